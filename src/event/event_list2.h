@@ -1,0 +1,216 @@
+// The pending events of one session, held as a tree that mirrors the
+// session's directories: one node per path with a pending (or processing)
+// event plus the directories needed to reach it.
+//
+// Every new event is merged with the one pending on the same path; Pop hands
+// out the next runnable event so that a directory's event never runs
+// together with events inside that directory, and nothing runs while the
+// root's event is out. Handed-out nodes stay PROCESSING until DoneEvent or
+// Redo; a node merged into while processing becomes RETRY and is handed out
+// again only by Pop(path).
+//
+// Children are kept in insertion order (Redo moves a node and its ancestors
+// to the back); a name index finds a child in constant time, and each
+// directory knows which of its sub-directories a hand-out walk has anything
+// to do in, so Pop does not step over runs of busy nodes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/ustring.h"
+#include "event/event.h"
+#include "event/event_tree_index.h"
+#include "event/event_tree_node.h"
+
+class EventList2 {
+public:
+    enum Status { WAITING = 0, PROCESSING = 1, DONE = 2, RETRY = 3 };
+
+    enum {
+        F_DIR = Event::F_DIR,
+        F_SERVER = Event::F_SERVER,
+        F_EXPAND = Event::F_EXPAND,
+        F_RESCAN = Event::F_RESCAN,
+        F_MERGE = Event::F_MERGE,
+        F_EXCEP = Event::F_EXCEP,
+        F_LOCAL_SUBDIR_RESCAN = Event::F_LOCAL_SUBDIR_RESCAN,
+        F_SERVER_SUBDIR_RESCAN = Event::F_SERVER_SUBDIR_RESCAN,
+        F_LOCAL_SUBDIR_RESCAN_STAT = Event::F_LOCAL_SUBDIR_RESCAN_STAT,
+        F_SERVER_SUBDIR_RESCAN_STAT = Event::F_SERVER_SUBDIR_RESCAN_STAT,
+        F_CONFLICT = Event::F_CONFLICT,
+        F_FORCE = 2048,
+    };
+
+    // The event content as the tree describes it.
+    struct Attribute {
+        Event::Type type = Event::EV_EMPTY;
+        uint32_t mode = 0;
+        uint64_t syncID = 0;
+        uint64_t maxSyncID = 0;
+        uint64_t sessID = 0;
+        ustring hash;
+        ustring path;
+        ustring opt;
+        ustring mac_attr_hash;
+        uint64_t size = 0;
+        uint64_t mac_attr_size = 0;
+        uint32_t time = 0;
+        uint64_t nodeID = 0;
+        uint32_t exec_bit = 0;
+    };
+
+    // Removes the file-status entry of a dropped event; given the session
+    // folder followed by the event path. Nonzero means failure (logged).
+    using FileStatusRemover = std::function<int(const ustring& path)>;
+
+    // One node as the diagnostics see it.
+    struct NodeInfo {
+        ustring path;  // built from the node names; "/" for the root
+        bool is_dir = false;
+        Status status = DONE;
+        Event event;
+        int refServerCount = 0;  // directories only
+        int refLocalCount = 0;
+    };
+
+    EventList2();
+    explicit EventList2(FileStatusRemover remover);
+    ~EventList2();
+    EventList2(const EventList2&) = delete;
+    EventList2& operator=(const EventList2&) = delete;
+
+    // Merges `e` into the tree; 0, or -1 (nothing stored) when the path is
+    // empty, ends with "/", is 4096 bytes or longer or has a name longer than
+    // 1023 bytes. `old` receives what the node held before (EV_EMPTY if none).
+    int Push(const Event_T& e);
+    int Push(const Event_T& e, Event_T& old);
+    // Hands out the next runnable event: 0, or -1 when none may run now.
+    int Pop(Event_T& e);
+    // Hands out the event at `path` only if its node is RETRY: 0, else -1.
+    int Pop(const ustring& path, Event_T& e);
+    // The event handed out for e.m_path is finished: 0, or -1 when no
+    // processing node of the same origin is there.
+    int DoneEvent(const Event_T& e);
+    // The event for e.m_path is to be tried later: back to WAITING and behind
+    // its siblings, together with its ancestors. 0 or -1.
+    int Redo(const Event_T& e);
+
+    void Clear();
+    bool IsEmpty();
+    int GetServerEventCount();
+    int GetLocalEventCount();
+
+    void TraverseTree();
+    void Print();
+    void Print(std::ostream& out);
+    // Every node, depth first: a directory, its files, then its
+    // sub-directories, each list in hand-out order.
+    std::vector<NodeInfo> Snapshot();
+
+    void SetWatchPath(const ustring& path);
+    void SetFileStatusRemover(FileStatusRemover remover);
+
+    static void ConvertEventToAttr(const Event_T& e, Attribute& attr);
+    static void ConvertAttrToEvent(const Attribute& attr, Event_T& e);
+
+private:
+    using Node = EventTreeNode;
+    using FileNode = EventTreeFile;
+    using DirNode = EventTreeDir;
+
+    // The fields a merge decides on.
+    struct MergeKey {
+        int type;
+        uint32_t mode;
+        uint64_t syncID;
+    };
+    struct MergeResult {
+        bool take_new;
+        uint32_t add_mode;
+    };
+
+    static MergeResult HandleConflict(const MergeKey& old_key, const MergeKey& new_key);
+    static MergeResult HandleTypeConflict(bool server_is_new, const MergeKey& server, const MergeKey& local);
+
+    DirNode* NewDirNode(DirNode* parent, std::string_view name);
+    FileNode* NewFileNode(DirNode* parent, std::string_view name);
+    // Walks the directory part from the root; creates missing directories
+    // as structural nodes when `create` is set, else null when one is missing.
+    DirNode* WalkDirs(std::string_view dir_part, bool create);
+    DirNode* FindDir(DirNode* parent, std::string_view name) const;
+    FileNode* FindFile(DirNode* parent, std::string_view name) const;
+
+    int PushLocked(const Event_T& e, Event_T& old);
+    void AddRoot(const Event_T& e, Event_T& old);
+    void AddDirectoryNode(DirNode* parent, std::string_view name, const Event_T& e, Event_T& old);
+    void AddFileNode(DirNode* parent, std::string_view name, const Event_T& e, Event_T& old);
+    // Stores the merge of the node's event with `e`.
+    void MergeInto(Node* n, const Event_T& e);
+
+    void RemoveSubNode(DirNode* d, bool is_server, int& kept, uint64_t base);
+    void RemoveSubFileNode(DirNode* d, bool is_server, int& kept, uint64_t base);
+    bool IsAllSubNodeAreDeleteEvent(const DirNode* s) const;
+    bool IsAllSubProcessingNodeAreDeleteEvent(const DirNode* s) const;
+
+    int PopRoot(Event_T& e);
+    int GetFirstWaiting(DirNode* n, Event_T& e);
+    int PopByPath(std::string_view path, Event_T& e);
+    void HandOutFile(DirNode* parent, FileNode* f, Event_T& e);
+    void HandOutDir(DirNode* s, Event_T& e);
+
+    int UpdateRoot(const Event_T& e);
+    int UpdateDirDoneEvent(const Event_T& e, std::string_view dir_part, std::string_view base);
+    int UpdateFileDoneEvent(const Event_T& e, std::string_view dir_part, std::string_view base);
+    // Frees the unlinked directory `p` and prunes its ancestors that became
+    // empty structural nodes; returns the lowest directory left.
+    DirNode* RemoveDoneEventDir(DirNode* p);
+    int SetWaitingStatus(const Event_T& e, std::string_view dir_part, std::string_view base);
+
+    // Unlinks a directory from its parent's lists (not from the index).
+    void UnlinkDir(DirNode* d);
+    // Frees a node and everything below it, taking each out of the index.
+    void FreeDir(DirNode* d);
+    void FreeFile(DirNode* parent, FileNode* f);
+    void MoveDirToBack(DirNode* d);
+
+    // Re-evaluates whether the walk has anything to do in `d` and keeps the
+    // parent's active set in step; then the same for every ancestor.
+    void RefreshUp(DirNode* d);
+    void Refresh(DirNode* d);
+    bool IsActive(const DirNode* d) const;
+
+    // A retried node handed out again is counted under its new origin.
+    void Recount(Node* n, DirNode* chain);
+    void IncreaseRefCount(DirNode* node, bool is_server);
+    void DecreaseRefCount(DirNode* node, bool is_server);
+    void IncreaseServerEventCount();
+    void DecreaseServerEventCount();
+    void IncreaseLocalEventCount();
+    void DecreaseLocalEventCount();
+    void IncreaseCount(bool is_server) { is_server ? IncreaseServerEventCount() : IncreaseLocalEventCount(); }
+    void DecreaseCount(bool is_server) { is_server ? DecreaseServerEventCount() : DecreaseLocalEventCount(); }
+
+    // Removes the file-status entry of the event held by `n`.
+    void RemoveFileStatus(const Node* n);
+
+    void FreeTree();
+    void AddRootNode();
+    void Traverse(const DirNode* d) const;
+    void PrintDir(std::ostream& out, const DirNode* d, int level) const;
+    void SnapshotDir(const DirNode* d, const ustring& path, std::vector<NodeInfo>& out) const;
+
+    std::mutex mutex;
+    std::mutex mutex_count;
+    DirNode* root = nullptr;
+    int server_event_count = 0;
+    int local_event_count = 0;
+    ustring watch_path;
+    FileStatusRemover remover_;
+    EventTreeIndex index_;
+    uint64_t next_seq_ = 0;
+};
