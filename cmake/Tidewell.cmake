@@ -19,9 +19,11 @@ endfunction()
 # tidewell_test(<name> LABELS ... SOURCES ... [LIBS ...])
 #   A GoogleTest program whose tests are registered with CTest one by one,
 #   carrying the given labels (the subsystem folder, plus e2e where it applies).
+#   The target tidewell_tests builds it.
 function(tidewell_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  add_dependencies(tidewell_tests ${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -54,7 +54,7 @@ bool RequestPath(RequestContext& rc, Answer& answer, EventPathRoot root, std::st
         answer.Error(kMalformedRequest, rc.fields.problem());
         return false;
     }
-    const char* problem = rc.fields.HadNul("path") ? "NUL byte in path" : ViewPathProblem(path, root);
+    const char* problem = ViewPathProblem(path, root);
     if (problem != nullptr) {
         answer.Error(SPROTO_ERR_VIEW_INVALID_PATH, std::string("invalid path: ") + problem);
         return false;

@@ -246,7 +246,7 @@ bool Connection::ServeOne() {
     const PObject& action_member = request["action"];
     action = action_member.asString().str();
     const ActionEntry* served = action_member.isString() ? FindAction(action) : nullptr;
-    RequestFields fields(request, reader.nul_members());
+    RequestFields fields(request);
     RequestContext rc{server_, state_, command, action, request, fields, receipt, reader.store_error()};
     const PObject& path_member = request["path"];
     std::string path = path_member.asString().str();

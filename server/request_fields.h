@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 
 #include "value/pobject.h"
@@ -16,9 +15,7 @@ namespace tw_server {
 
 class RequestFields {
 public:
-    // `nul_members`: members whose string held a NUL byte (RequestReader).
-    RequestFields(const PObject& request, const std::set<std::string>& nul_members)
-        : request_(request), nul_members_(nul_members) {}
+    explicit RequestFields(const PObject& request) : request_(request) {}
 
     // Each returns false and records a problem when the member is missing
     // (and required) or has the wrong type; a missing optional member
@@ -31,10 +28,6 @@ public:
     const PObject* Map(const std::string& key, bool required = true);
     bool Has(const std::string& key) const;
 
-    // The member's raw text: whether it held a NUL byte (a path with one is
-    // refused as a path, not as a malformed request).
-    bool HadNul(const std::string& key) const { return nul_members_.count(key) != 0; }
-
     bool ok() const { return problem_.empty(); }
     const std::string& problem() const { return problem_; }
 
@@ -43,7 +36,6 @@ private:
     bool Problem(const std::string& text);
 
     const PObject& request_;
-    const std::set<std::string>& nul_members_;
     std::string problem_;
 };
 

@@ -141,7 +141,6 @@ ReadOutcome RequestReader::Read(PObject& out, const Placer& placer, const Member
     problem_.clear();
     channel_error_ = 0;
     store_error_ = 0;
-    nul_members_.clear();
 
     uint8_t tag = 0;
     int ret = ch_.ReadByte(&tag);
@@ -151,7 +150,8 @@ ReadOutcome RequestReader::Read(PObject& out, const Placer& placer, const Member
     return ReadMap(out, 1, true);
 }
 
-ReadOutcome RequestReader::ReadText(std::string& text, bool& had_nul) {
+// `what`: "a string" or "a map key", for the problem.
+ReadOutcome RequestReader::ReadText(std::string& text, const char* what) {
     uint16_t length = 0;
     int ret = ch_.ReadInt16(&length);
     if (ret < 0) return Broke(ret);
@@ -163,9 +163,10 @@ ReadOutcome RequestReader::ReadText(std::string& text, bool& had_nul) {
         ret = ch_.Read(text.data(), length);
         if (ret < 0) return Broke(ret);
     }
-    size_t nul = text.find('\0');
-    had_nul = nul != std::string::npos;
-    if (had_nul) text.resize(nul);
+    if (text.find('\0') != std::string::npos) {
+        std::string in = MemberName();
+        return Fail(std::string(what) + " with a NUL byte" + (in.empty() ? "" : " in " + in));
+    }
     return ReadOutcome::Ok;
 }
 
@@ -179,10 +180,8 @@ ReadOutcome RequestReader::ReadMap(PObject& x, int depth, bool top) {
         if (tag != PStream::TAG_STRING)
             return Fail("a map key with tag " + std::to_string(tag) + " in " + MemberName());
         std::string key;
-        bool had_nul = false;
-        ReadOutcome outcome = ReadText(key, had_nul);
+        ReadOutcome outcome = ReadText(key, "a map key");
         if (outcome != ReadOutcome::Ok) return outcome;
-        if (had_nul) return Fail("a map key with a NUL byte in " + MemberName());
         if (members.count(ustring(key)) != 0) return Fail("the key \"" + key + "\" twice in " + MemberName());
 
         ret = ch_.ReadByte(&tag);
@@ -238,10 +237,8 @@ ReadOutcome RequestReader::ReadValue(uint8_t tag, PObject& x, int depth) {
         }
         case PStream::TAG_STRING: {
             std::string text;
-            bool had_nul = false;
-            ReadOutcome outcome = ReadText(text, had_nul);
+            ReadOutcome outcome = ReadText(text, "a string");
             if (outcome != ReadOutcome::Ok) return outcome;
-            if (had_nul) nul_members_.insert(MemberName());
             x = ustring(text);
             return ReadOutcome::Ok;
         }

@@ -1,16 +1,17 @@
 // The strict decoder of one request body: exactly one map in the tagged
 // binary encoding, read straight from the channel.
 //
-// PStream's decoder is made for trusted peers: it merges repeated keys,
-// cuts strings at a NUL byte and stores binaries wherever it is told. A
-// request comes from anyone who can reach the port, so this reader refuses
-// what PStream would smooth over (a body that is not a map, a repeated key,
-// a NUL tag of non-zero length, integers wider than 8 bytes, unknown tags,
-// nesting, value counts or text beyond its limits) and lets the caller
-// decide, for each binary as it arrives, where its bytes go. A string with
-// a NUL byte is kept cut at the NUL (as every ustring is) and its member is
-// listed in nul_members(), so that the caller can refuse it with the error
-// that fits the member.
+// PStream's decoder is made for trusted peers: it merges repeated keys and
+// stores binaries wherever it is told. A request comes from anyone who can
+// reach the port, so this reader refuses what PStream would smooth over (a
+// body that is not a map, a repeated key, a NUL tag of non-zero length,
+// integers wider than 8 bytes, unknown tags, nesting, value counts or text
+// beyond its limits) and lets the caller decide, for each binary as it
+// arrives, where its bytes go. A string or key holding a NUL byte is
+// refused as soon as it is read: a ustring ends at its first NUL, so the
+// text would become another value ("/a\0/../x" the path "/a", a token with
+// a tail the bare token), and nothing after it (a binary's placement above
+// all) may be decided on such a value.
 //
 // A binary is streamed to its target in pieces; a failure to store (a full
 // disk) switches the rest of that binary to being read and dropped, so that
@@ -22,7 +23,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -79,8 +79,6 @@ public:
     int channel_error() const { return channel_error_; }
     // errno of the first failure to store a binary, 0 when none.
     int store_error() const { return store_error_; }
-    // The members (keys joined by ".") whose string held a NUL byte.
-    const std::set<std::string>& nul_members() const { return nul_members_; }
 
 private:
     ReadOutcome Fail(const std::string& problem);
@@ -88,7 +86,7 @@ private:
     ReadOutcome ReadValue(uint8_t tag, PObject& x, int depth);
     ReadOutcome ReadMap(PObject& x, int depth, bool top);
     ReadOutcome ReadArray(PObject& x, int depth);
-    ReadOutcome ReadText(std::string& text, bool& had_nul);
+    ReadOutcome ReadText(std::string& text, const char* what);
     ReadOutcome ReadBinary(PObject& x);
     std::string MemberName() const;
 
@@ -103,7 +101,6 @@ private:
     std::string problem_;
     int channel_error_ = 0;
     int store_error_ = 0;
-    std::set<std::string> nul_members_;
 };
 
 }  // namespace tw_server

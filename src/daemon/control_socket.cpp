@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "base/abort_flag.h"
@@ -26,6 +27,14 @@ constexpr size_t kBufferSize = 81920;
 // stop, for as long as it likes.
 constexpr std::chrono::seconds kRequestDeadline{5};
 
+// The UI listens before it starts the daemon, so a hand-back connect that
+// does not complete at once meets a full accept queue; unbounded, the kernel
+// would retry the handshake for as long as the channel's connect lasts
+// (20 s). A UI that is only slow to accept gets a few retries within this.
+constexpr int kPortHandBackConnectMs = 5000;
+// The message is a few bytes; this only bounds a peer that takes nothing.
+constexpr uint32_t kPortHandBackSendSeconds = 5;
+
 // A control request is a small map: an action and its members, a few lists
 // at most. These limits keep what one local client can make the daemon
 // hold to a few megabytes.
@@ -42,9 +51,14 @@ PStream::Limits control_limits() {
 int send_port_back(int ui_port, int local_port) {
     IPCSender sender;
     bool sent = false;
-    if (sender.connect(ui_port) < 0) {
+    if (sender.connect(ui_port, kPortHandBackConnectMs) < 0) {
+        if (errno == ETIMEDOUT) {
+            TW_ERROR(kComponent, "the UI did not accept the port hand-back on port %d within %d ms\n", ui_port,
+                     kPortHandBackConnectMs);
+        }
         TW_ERROR(kComponent, "Failed to connect to port : %d\n", ui_port);
     } else {
+        sender.set_timeout(kPortHandBackSendSeconds);
         PObject msg;
         msg["daemon_port"] = static_cast<uint64_t>(local_port);
         if (sender.send(msg) < 0)

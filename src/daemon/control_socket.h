@@ -12,4 +12,5 @@ class TidewellApp;
 int recieve_from_ipc(TidewellApp& daemon);
 
 // Connects to the UI's port and sends {"daemon_port": local_port}: 0 or -1.
+// A UI that does not take the connection within a few seconds is a failure.
 int send_port_back(int ui_port, int local_port);

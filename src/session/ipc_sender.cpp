@@ -68,7 +68,10 @@ int IPCSender::connect(const std::string& path) {
 }
 
 int IPCSender::connect(int port, int timeout_ms) {
-    if (port <= 0 || port > 65535) return -1;
+    if (port <= 0 || port > 65535) {
+        errno = EINVAL;  // a stale ETIMEDOUT would pass for a timeout
+        return -1;
+    }
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

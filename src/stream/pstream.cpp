@@ -386,10 +386,15 @@ int PStream::Recv(Channel& ch, ustring& value) {
         ret = ch.Read(buf, k);
         if (ret < 0) return ChannelFailure(ret);
     }
-    // The text ends at the first zero byte, if any.
-    const void* zero = memchr(buf, 0, k);
-    size_t length = zero ? static_cast<size_t>(static_cast<const char*>(zero) - buf) : k;
-    value.assign(buf, length);
+    // A ustring ends at its first zero byte, so a text that holds one
+    // would arrive as its first part: "/ok\0/../x" as "/ok", another and
+    // valid path. No sender can produce one; it is refused, not cut.
+    if (const void* zero = memchr(buf, 0, k)) {
+        TW_ERROR(kComponent, "PStream: a string of %u bytes holds a zero byte at byte %zu\n",
+                 static_cast<unsigned>(k), static_cast<size_t>(static_cast<const char*>(zero) - buf));
+        return ERR_STREAM;
+    }
+    value.assign(buf, k);
     TRACE("%s\"%s\"", Indent(), value.c_str());
     return ERR_OK;
 }

@@ -10,8 +10,9 @@
 // The decoder takes hostile input: it refuses nesting deeper than its depth
 // limit (kMaxDepth unless SetLimits says otherwise), more values in one
 // message than its value limit (kMaxValues), more bytes of text (strings and
-// keys) than its text limit (none by default), integers wider than 8 bytes
-// and binaries that have nowhere to go, with ERR_STREAM.
+// keys) than its text limit (none by default), strings or keys that hold a
+// zero byte, integers wider than 8 bytes and binaries that have nowhere to
+// go, with ERR_STREAM.
 #pragma once
 
 #include <cstdint>

@@ -42,7 +42,6 @@ struct Result {
     ReadOutcome outcome;
     PObject value;
     std::string problem;
-    std::set<std::string> nul_members;
     int store_error = 0;
 };
 
@@ -67,7 +66,6 @@ Result Decode(const std::string& bytes, const RequestReader::Placer& placer = nu
         RequestReader reader(ch, limits);
         r.outcome = reader.Read(r.value, placer, nullptr);
         r.problem = reader.problem();
-        r.nul_members = reader.nul_members();
         r.store_error = reader.store_error();
         ch.Close();
     }
@@ -133,11 +131,42 @@ TEST(RequestReader, TruncatedInputIsABrokenConnection) {
     }
 }
 
-TEST(RequestReader, StringsWithANulAreCutAndListed) {
-    Result r = Decode(kMap + Str("path") + Str(std::string("/a\0/../../etc", 13)) + kEnd);
-    ASSERT_EQ(r.outcome, ReadOutcome::Ok);
-    EXPECT_EQ(r.value["path"].asString(), ustring("/a"));
-    EXPECT_EQ(r.nul_members, (std::set<std::string>{"path"}));
+// A ustring ends at its first NUL: "/a\0/../../etc" would be the path "/a",
+// a token with a NUL and a tail the bare token, and a binary after it would
+// be placed by that token.
+TEST(RequestReader, AStringWithANulIsRefusedBeforeAnythingAfterIt) {
+    const std::string nul_path("/a\0/../../etc", 13);
+    const std::string nul_token("1-0123456789abcdef0123456789abcdef\0x", 36);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* problem;
+    };
+    const std::vector<Case> cases = {
+        {"path", kMap + Str("action") + Str("pull_event") + Str("path") + Str(nul_path) + kEnd,
+         "a string with a NUL byte in path"},
+        {"first byte", kMap + Str("action") + Str(std::string("\0upload", 7)) + kEnd, "a string with a NUL byte in action"},
+        {"last byte, nested", kMap + Str("file") + kMap + Str("hash") + Str(std::string("ab\0", 3)) + kEnd + kEnd,
+         "a string with a NUL byte in file.hash"},
+        {"array element", kMap + Str("list") + kArray + Str("x") + Str(std::string("\0", 1)) + kEnd + kEnd,
+         "a string with a NUL byte in list.[1]"},
+        {"token before a binary",
+         kMap + Str("action") + Str("resume_upload") + Str("resume_token") + Str(nul_token) + Str("file") + kMap +
+             Str("data") + Bin("HELLO") + kEnd + kEnd,
+         "a string with a NUL byte in resume_token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int placed = 0;
+        auto placer = [&](const std::vector<std::string>&, uint64_t, const PObject&) {
+            ++placed;
+            return BinaryTarget{};
+        };
+        Result r = Decode(c.bytes, placer);
+        EXPECT_EQ(r.outcome, ReadOutcome::Malformed);
+        EXPECT_EQ(r.problem, c.problem);
+        EXPECT_EQ(placed, 0);
+    }
 }
 
 TEST(RequestReader, BinariesGoWhereThePlacerSays) {

@@ -115,6 +115,19 @@ TEST_F(Robustness, BadFramingAndBodies) {
         {"unknown tag", Header(70, SCMD_EVT_PULL) + kMap + Str("a") + "\x77" + kEnd, true, true, 20480},
         {"too much text", Header(70, SCMD_EVT_PULL) + kMap + too_much + kEnd, true, true, 20480},
         {"too deep", Header(70, SCMD_EVT_PULL) + kMap + deep, true, true, 20480},
+        // A string ends at its first NUL once decoded: each would be served
+        // as another value (the path "/a", the bare token, "pull_event").
+        {"NUL in the path", Header(70, SCMD_EVT_PULL) + PullBody(std::string("/a\0/../../etc", 13)), true, true,
+         20480},
+        {"NUL in the session token",
+         Header(70, SCMD_EVT_PULL) + kMap + Str("action") + Str("pull_event") + Str("path") + Str("/") +
+             Str("recursive") + Int(1) + Str("session") + Str(kToken + std::string("\0x", 2)) + Str("sync_id") +
+             Int(0) + Str("view_id") + Int(1) + kEnd,
+         true, true, 20480},
+        {"NUL in the action", Header(70, SCMD_EVT_PULL) + kMap + Str("action") + Str(std::string("pull_event\0", 11)) +
+             Str("path") + Str("/") + Str("recursive") + Int(1) + Str("session") + Str(kToken) + Str("sync_id") +
+             Int(0) + Str("view_id") + Int(1) + kEnd,
+         true, true, 20480},
     };
     for (const Case& c : cases) {
         Reply reply = Raw(c.bytes, c.admit);
@@ -128,10 +141,10 @@ TEST_F(Robustness, BadFramingAndBodies) {
 }
 
 TEST_F(Robustness, AnswerableNonsenseKeepsTheConnection) {
-    // A NUL byte inside a path: refused as a path, and the connection goes on.
+    // A path that is no path: refused as a path, and the connection goes on.
     auto c = Client();
     Channel& ch = c->channel();
-    std::string bytes = Header(70, SCMD_EVT_PULL) + PullBody(std::string("/a\0/../../etc", 13));
+    std::string bytes = Header(70, SCMD_EVT_PULL) + PullBody("/a/../../etc");
     ASSERT_EQ(ch.Write(bytes.data(), bytes.size()), 0);
     ASSERT_EQ(ch.FlushWrite(0), 0);
     PObject answer;

@@ -56,7 +56,7 @@ private:
         return bits == 64 ? v : v & ((uint64_t{1} << bits) - 1);
     }
 
-    // Any bytes but zero, which ends a string on the wire.
+    // Any bytes but zero, which no string holds.
     std::string Bytes(int n) {
         std::string s(n, '\0');
         for (char& c : s) c = static_cast<char>(Pick(1, 255));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -127,7 +128,6 @@ TEST(PStreamDecoding, ValuesAndMalformedInput) {
         {"0-byte integer", B({0x01, 0x00}), 0, "0"},
         {"8-byte integer", B({0x01, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 0, "18446744073709551615"},
         {"integer of 9 bytes", B({0x01, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9}), PStream::ERR_STREAM, nullptr},
-        {"string cut at zero", B({0x10, 0x00, 0x05, 'a', 'b', 0, 'c', 'd'}), 0, "\"ab\""},
         {"nested", B({0x42, 0x10, 0x00, 0x01, 'a', 0x41, 0x00, 0x00, 0x41, 0x40, 0x40, 0x40}), 0,
          "{\"a\": [null, []]}"},
         {"null with length 1", B({0x00, 0x01}), PStream::ERR_STREAM, nullptr},
@@ -161,6 +161,45 @@ TEST(PStreamDecoding, ErrorStackNamesTheMemberThatBroke) {
     EXPECT_NE(text.find("Error stack: outer.inner"), std::string::npos) << text;
     // The value is kept as far as it came.
     EXPECT_TRUE(x["outer"]["inner"].isMap());
+}
+
+// A string ends at its first zero byte once it is a ustring, so a text
+// holding one would arrive as its first part: another, valid path.
+TEST(PStreamDecoding, AZeroByteInAStringOrKeyFailsTheMessage) {
+    const std::string path = std::string("/ok\0/../x", 9);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* said;   // the refusal in the log
+        const char* stack;  // the member path it names
+    } cases[] = {
+        {"in a path", B({0x42, 0x10, 0x00, 0x04}) + "path" + B({0x10, 0x00, 0x09}) + path + B({0x40}),
+         "a string of 9 bytes holds a zero byte at byte 3", "Error stack: path\n"},
+        {"first byte", B({0x10, 0x00, 0x02, 0, 'a'}), "a string of 2 bytes holds a zero byte at byte 0",
+         "Error stack: \n"},
+        {"last byte, deep inside",
+         B({0x42, 0x10, 0x00, 0x01, 'a', 0x41, 0x10, 0x00, 0x01, 'x', 0x10, 0x00, 0x03, 'x', 'y', 0, 0x40, 0x40}),
+         "a string of 3 bytes holds a zero byte at byte 2", "Error stack: a\n"},
+        {"in a key", B({0x42, 0x10, 0x00, 0x03, 'k', 0, 'y', 0x01, 0x01, 0x01, 0x40}),
+         "a string of 3 bytes holds a zero byte at byte 1", "Error stack: \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string log = dir.file("log");
+        ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, ustring(log), "", 2), 0);
+        PObject x;
+        EXPECT_EQ(Decode(c.bytes, x), PStream::ERR_STREAM);
+        Logger::Destroy();
+        std::string text = TempDir::read(log);
+        const size_t said = text.find(c.said);
+        EXPECT_NE(said, std::string::npos) << text;
+        EXPECT_EQ(text.find("zero byte", said + strlen(c.said)), std::string::npos) << "said once:\n" << text;
+        EXPECT_NE(text.find(c.stack), std::string::npos) << text;
+        // Nothing of the refused text was taken as a value.
+        EXPECT_EQ(x.toString().str().find("ok"), std::string::npos) << x.toString().c_str();
+        EXPECT_EQ(x.toString().str().find("xy"), std::string::npos) << x.toString().c_str();
+    }
 }
 
 TEST(PStreamDecoding, NestingIsLimitedTo64Levels) {
