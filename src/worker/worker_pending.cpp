@@ -97,37 +97,3 @@ int ConflictRename(const ustring&, const ustring&, const ustring&) {
 int WhiteSpaceConflictRename(const ustring&, const ustring&, const ustring&) {
     return NotYet("WhiteSpaceConflictRename");
 }
-
-// ---- Rescan and expansion ---------------------------------------------------
-
-int Worker::Rescan() {
-    return NotYet("Rescan");
-}
-
-int Worker::Expand() {
-    return NotYet("Expand");
-}
-
-int Worker::ExpandDeleteEvent() {
-    return NotYet("ExpandDeleteEvent");
-}
-
-int Worker::ExpandLocalDeleteEvent(const ustring&) {
-    return NotYet("ExpandLocalDeleteEvent");
-}
-
-int Worker::ExpandServerDeleteEvent(const ustring&, uint64_t, uint64_t) {
-    return NotYet("ExpandServerDeleteEvent");
-}
-
-int Worker::BuildLocalFileListWithoutResursive(const ustring&, FileList&) const {
-    return NotYet("BuildLocalFileListWithoutResursive");
-}
-
-int Worker::CompareFileList(const ustring&, const FileList&, const FileList&, bool) const {
-    return NotYet("CompareFileList");
-}
-
-void Worker::CreateDirSelfEvent() {
-    NotYet("CreateDirSelfEvent");
-}
