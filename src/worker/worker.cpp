@@ -263,6 +263,7 @@ bool Worker::RunOnePass() {
         int ret = e.isRescan() ? Rescan() : Expand();
         // An interrupted walk has not pushed everything it stands for: it
         // runs again rather than pass for done.
+        if (options.observer) options.observer(e, ret, ret < 0 ? 2 : 0);
         if (ret < 0) {
             TW_NOTE(kComponent, "Worker (%d): %s of '%s' was interrupted, redo\n", GetId(),
                     e.isRescan() ? "rescan" : "expansion", e.m_path.c_str());
@@ -276,6 +277,7 @@ bool Worker::RunOnePass() {
     int ret = ProcessEvent();
     ClearCurrentProcessEventInfo();
     int action = HandleError(ret);
+    if (options.observer) options.observer(context.current_event, ret, action);
     if (action == 0) {
         DoneEvent();
     } else if (action == 2) {

@@ -90,6 +90,14 @@ public:
         unsigned pause_sleep_ms = 1000;     // per loop pass while paused
         // Files larger than this travel resumably.
         uint64_t resumable_threshold = 524288;
+        // Told the result and the action of every processing attempt.
+        std::function<void(const Event& event, int result, int action)> observer;
+        // Called at the points of a transfer after which a crash must leave
+        // a state that a replay completes: "received" (the answer with the
+        // body is in), "conflict" (a conflicting local entry is out of the
+        // way), "placed" (the new file is at its path), "recorded" (the
+        // record is stored), "sent" (an upload is answered).
+        std::function<void(const char* point)> checkpoint;
     };
 
     enum NotifyEventType {
@@ -358,6 +366,10 @@ protected:
     int AddFilteredEventToDB(const Event& ev, int filteredType);
     int ConvertToFilteredEvent(const Event& ev, int filterType, FilterLocalEvent& filtered_event);
     int TestFilteredDeleteEvent(uint64_t sess_id, const ustring& path, bool isDir);
+
+    void Checkpoint(const char* point) {
+        if (options.checkpoint) options.checkpoint(point);
+    }
 
     // ---- Collaborators (the options' objects or the process-wide ones) --
     EventManager& Events();

@@ -7,6 +7,7 @@
 // flushed, and renamed into place, after a last look that nobody touched the
 // local entry since the conflict check. A kill at any moment leaves either
 // the old or the new file at the path, and replays the event.
+#include <cerrno>
 #include <cinttypes>
 
 #include "base/logger.h"
@@ -175,6 +176,7 @@ int Worker::DownloadRemote() {
         }
         return ret;
     }
+    Checkpoint("received");
     // From here on every file the answer brought goes when this attempt
     // ends, whatever it ends with.
     worker_shared::OnExit clear_transfer([&] {
@@ -216,6 +218,7 @@ int Worker::DownloadRemote() {
                  GetPath().c_str(), ERR_SYS);
         return ERR_SYS;
     }
+    Checkpoint("recorded");
     notify_event_type = NOTIFY_SERVER_MODIFY;
     return 0;
 }
@@ -441,6 +444,7 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
         drop_new_file();
         return ret;
     }
+    Checkpoint("conflict");
     const ustring parent = ParentOf(GetFullPath());
     if (worker_fs::MakeDirectories(SessionFs(), parent) != 0) {
         TW_ERROR(kComponent, "DownloadRemote: Cannot create parent directory of '%s'\n", GetFullPath().c_str());
@@ -481,9 +485,11 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
     TW_DEBUG(kComponent, "rename %s -> %s\n", new_file.c_str(), GetFullPath().c_str());
     ret = now.exists ? worker_fs::Rename(SessionFs(), new_file, GetFullPath())
                      : worker_fs::RenameNoReplace(SessionFs(), new_file, GetFullPath());
+    const int rename_errno = errno;
     if (ret == 0) {
         if (worker_fs::SyncDirectory(SessionFs(), parent) != 0)
             TW_WARNING(kComponent, "DownloadRemote: failed to flush the folder of '%s'\n", GetFullPath().c_str());
+        Checkpoint("placed");
         return 0;
     }
     if (ret == FS_ERR_TARGET_EXISTS) {
@@ -493,7 +499,7 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
     }
     TW_ERROR(kComponent, "MoveFile: fail to rename '%s' -> '%s'.\n", new_file.c_str(), GetFullPath().c_str());
     TW_ERROR(kComponent, "DownloadRemote: Cannot rename from %s -> %s\n", new_file.c_str(), GetFullPath().c_str());
-    if (errno == ENAMETOOLONG) {
+    if (rename_errno == ENAMETOOLONG) {
         drop_new_file();
         return FS_ERR_NAME_TOO_LONG;
     }

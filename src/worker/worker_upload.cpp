@@ -141,6 +141,7 @@ int Worker::UploadLocal() {
 
     int ret = ProtoUpload(resumable, request, response);
     if (ret < 0) return ret;
+    Checkpoint("sent");
     worker_shared::OnExit clear_response([&] { ClearPObject(response); });
 
     if (response.hasMember("error")) {
@@ -202,6 +203,7 @@ int Worker::UploadLocal() {
         ClearPObject(request);
         return ERR_SYS;
     }
+    Checkpoint("recorded");
     if (CheckLocalModification(request, response) != 0)
         TW_WARNING(kComponent, "UploadLocal: Failed to CheckLocalModification.\n");
     notify_event_type = NOTIFY_CLIENT_MODIFY;
