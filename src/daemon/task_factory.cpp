@@ -1,11 +1,13 @@
 #include "daemon/task_factory.h"
 
 #include "sync/detector.h"
+#include "worker/worker.h"
 
-// The recycle cleaner, syncer, progress syncer and worker classes are
-// registered here as they are built; until then their slots stay empty.
+// The recycle cleaner, syncer and progress syncer classes are registered
+// here as they are built; until then their slots stay empty.
 TaskFactory TaskFactory::Default() {
     TaskFactory f;
     f.detector = [] { return std::make_unique<Detector>(); };
+    f.worker = [] { return std::make_unique<Worker>(); };
     return f;
 }

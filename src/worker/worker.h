@@ -56,6 +56,7 @@
 #include "protocol/server_session.h"
 #include "session/registry.h"
 #include "store/db_file_info.h"
+#include "store/resume_trans_mgr.h"
 #include "stream/pstream.h"
 #include "value/pobject.h"
 #include "worker/worker_task.h"
@@ -67,7 +68,6 @@ class FileEventDB;
 class FileList;
 class FilterDB;
 class ForceHashCheckListCpp;
-class ResumeTransMgr;
 class RootedFs;
 class TempFile;
 class WhiteListCpp;
@@ -90,6 +90,14 @@ public:
         unsigned pause_sleep_ms = 1000;     // per loop pass while paused
         // Files larger than this travel resumably.
         uint64_t resumable_threshold = 524288;
+        // Told the result and the action of every processing attempt.
+        std::function<void(const Event& event, int result, int action)> observer;
+        // Called at the points of a transfer after which a crash must leave
+        // a state that a replay completes: "received" (the answer with the
+        // body is in), "conflict" (a conflicting local entry is out of the
+        // way), "placed" (the new file is at its path), "recorded" (the
+        // record is stored), "sent" (an upload is answered).
+        std::function<void(const char* point)> checkpoint;
     };
 
     enum NotifyEventType {
@@ -226,6 +234,15 @@ protected:
     void ClearPObject(PObject& p);
     // Whether `path` names something strictly inside the working directory.
     bool InWorkingDirectory(const ustring& path) const;
+    // The working directory exists as a real folder (made when missing; a
+    // link or anything else in its place is refused): 0 or -1.
+    int EnsureWorkingDirectory();
+    // Everything before the last "/".
+    static ustring ParentOf(const ustring& path);
+    // Stores a new record of the event's path and forgets its held-back
+    // filtered event; a new signature replaces the old one, which goes
+    // first. 0 or -1.
+    int CommitRecord(const DBFileInfo& info);
 
     // ---- Talking to the server (worker_protocol.cpp) --------------------
     int streamErr2DaemonErr(int err);
@@ -258,6 +275,30 @@ protected:
     int CommitServerEvent(const Event& ev, const LocalFileInfo& local, const DBFileInfo& base);
     int MergeEvent();
     int PrepareFileFromLocal();
+    // Pieces of the download beyond the ones above.
+    // Whether a cached job may be resumed: the same versions, the same
+    // server path, and its partial body on disk at the recorded length.
+    bool UsableDownloadJob(const ResumeTransMgr::CachedJob& job, const Event& ev, uint64_t from_sync_id,
+                           uint64_t from_max_id);
+    // Whether an answer describes a version that can be put in place and
+    // recorded.
+    bool ValidDownloadAnswer(const PObject& response, const DBFileInfo& base);
+    // "resume_get_token": the token goes into `request` and the cached
+    // request; an answer with "error" becomes `response`.
+    int GetResumeToken(Channel& ch, PObject& request, PObject& response);
+    // A patch or body that did not give the server's file, but the local
+    // file may already be it: then `new_file` is the local file and the
+    // signature is remade from it.
+    int SettleFromLocalFile(const PObject& response, ustring& new_file, TempFile& sign_file);
+    // A link, FIFO, device or socket at the event path is renamed aside.
+    int MoveAsideSpecialEntry();
+    // A local file where the server now has a folder: recycled when it is
+    // the recorded version, else renamed aside.
+    int ReplaceFileByFolder();
+    // The name exists only under another case on a folder that folds case.
+    bool CaseClash(const ustring& full);
+    int RefuseCaseClash();
+    void ApplyExecBit(const ustring& path, const PObject& response);
 
     // ---- Upload (worker_upload.cpp) -------------------------------------
     int UploadLocal();
@@ -273,6 +314,10 @@ protected:
     int CommitDatabaseUpload(const PObject& request, const PObject& response, const DBFileInfo& base,
                              const ustring& sign_file);
     int CheckLocalModification(const PObject& request, const PObject& response);
+    // Whether the taken job still describes the local file and the record.
+    bool UsableUploadJob(const LocalFileInfo& local, const DBFileInfo& base);
+    // The "exec_bit" member of a file's request.
+    void PrepareExecBit(const DBFileInfo& base, PObject& request);
 
     // ---- Removal (worker_pending.cpp until worker_removal.cpp) ----------
     virtual int RemoveLocal();
@@ -321,6 +366,10 @@ protected:
     int AddFilteredEventToDB(const Event& ev, int filteredType);
     int ConvertToFilteredEvent(const Event& ev, int filterType, FilterLocalEvent& filtered_event);
     int TestFilteredDeleteEvent(uint64_t sess_id, const ustring& path, bool isDir);
+
+    void Checkpoint(const char* point) {
+        if (options.checkpoint) options.checkpoint(point);
+    }
 
     // ---- Collaborators (the options' objects or the process-wide ones) --
     EventManager& Events();
