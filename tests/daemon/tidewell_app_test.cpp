@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "sync/detector.h"
 #include "sync/event_manager.h"
+#include "worker/recycle_cleaner.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ TEST_F(LinkTest, LinkUnlinkLinkAndASecondLinkIsRefused) {
     EXPECT_FALSE(app.is_linked()) << "the stop at kill() unlinks";
 }
 
-TEST_F(LinkTest, LinkRunsTheDetectorAndUnlinkEmptiesTheEventManager) {
+TEST_F(LinkTest, LinkRunsTheDetectorAndTheCleanerAndUnlinkEmptiesTheEventManager) {
     configure(TIDEWELL_BINARY_DIR "/bin/system.filter");
     TidewellApp app;
     ASSERT_EQ(app.run(), 0);
@@ -231,6 +232,9 @@ TEST_F(LinkTest, LinkRunsTheDetectorAndUnlinkEmptiesTheEventManager) {
     auto* detector = dynamic_cast<Detector*>(app.get_task(TidewellApp::TASK_DETECTOR));
     ASSERT_NE(detector, nullptr);
     EXPECT_EQ(detector->GetState(), Task::RUN);
+    auto* cleaner = dynamic_cast<RecycleCleaner*>(app.get_task(TidewellApp::TASK_RECYCLE_CLEANER));
+    ASSERT_NE(cleaner, nullptr);
+    EXPECT_EQ(cleaner->GetState(), Task::RUN);
 
     Registry::Entry session;
     session.sess_id = 5;
