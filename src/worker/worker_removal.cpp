@@ -340,7 +340,15 @@ int Worker::RemoveRemote() {
                  static_cast<unsigned long long>(GetViewId()), GetPath().c_str());
         return 0;
     }
-    if (local.isExist) {
+    // Only an entry of the recorded kind is the recorded item made again; a
+    // folder where a file was recorded (or the other way round) replaced
+    // it, and the recorded one is gone.
+    const bool same_kind = local.isExist && (local.type == FT_DIR) == base.IsDir() &&
+                           (local.type == FT_DIR || local.type == FT_FILE);
+    if (local.isExist && !same_kind) {
+        TW_DEBUG(kComponent, "Worker (%d): RemoveRemote: '%s' was replaced by an entry of another kind\n", GetId(),
+                 GetPath().c_str());
+    } else if (local.isExist) {
         TW_WARNING(kComponent, "Worker (%d): RemoveRemote: Path '%s' exists\n", GetId(), GetPath().c_str());
         if (base.IsDir()) {
             TW_DEBUG(kComponent, "Worker (%d) RemoveRemote: Need ExpandLocalDeleteEvent at '%s'.\n", GetId(),
