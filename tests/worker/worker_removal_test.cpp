@@ -310,6 +310,52 @@ TEST_F(LocalRemovalTest, NothingIsSentWhileTheSessionFolderIsMissing) {
     fs::rename(A.local + ".away", A.local);
 }
 
+// The worker's own uses of the bin and the working directory.
+struct BinWorker : TestWorker {
+    using TestWorker::TestWorker;
+    using Worker::moveFileToRecycleBin;
+    using Worker::RemoveDirectoryW;
+};
+
+TEST_F(LocalRemovalTest, AKeptDownloadIsInTheBinOnlyWithItsRowAndAFolderTreeGoesAtOnce) {
+    Connect(scripted.port());
+    BinWorker w(Options());
+    w.SetState(Task::RUN);
+    w.stand_ins = false;
+    w.context.current_event = LocalEvent(A, "/x.txt");
+    ASSERT_EQ(w.UpdateContext(), 0);
+
+    WriteFile(A.WorkingDirectory() + "/received", "body");
+    ASSERT_EQ(w.moveFileToRecycleBin(A.WorkingDirectory() + "/received", 4, "hash4", ""), 0);
+    const std::vector<std::string> bin = Names(Bin(A));
+    ASSERT_EQ(bin.size(), 1u);
+    EXPECT_EQ(ReadFile(Bin(A) + "/" + bin[0]), "body");
+    EXPECT_EQ(RecycleRows(A), std::vector<std::string>{"/" + bin[0] + " 4 hash4"});
+    Registry::Entry live;
+    Registry::getInstance().Find(A.id, live);
+    EXPECT_GT(live.recycle_time, 0u);  // so that the cleaner purges it in time
+
+    // A row that cannot be written: the moved copy does not stay unrecorded.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((A.config + "/db/event-db.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    WriteFile(A.WorkingDirectory() + "/received2", "b2");
+    EXPECT_EQ(w.moveFileToRecycleBin(A.WorkingDirectory() + "/received2", 2, "hash2", ""), -1);
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(Names(Bin(A)), bin);
+    EXPECT_FALSE(fs::exists(A.WorkingDirectory() + "/received2"));
+
+    // A folder tree leaves its place at once and is removed whole.
+    Put(A, "/tree/a/b", "x");
+    Put(A, "/tree/c", "y");
+    EXPECT_EQ(w.RemoveDirectoryW(ustring(A.Path("/tree"))), 0);
+    EXPECT_FALSE(fs::exists(A.Path("/tree")));
+    EXPECT_EQ(Names(A.WorkingDirectory()), std::vector<std::string>{"#CorvRecycle"});
+    // Nothing outside the session folder is touched.
+    EXPECT_EQ(w.RemoveDirectoryW(ustring(dir.file("elsewhere"))), -1);
+}
+
 // A folder removed here while the other side added to it on the server.
 class FolderRemovalRaceTest : public TwoSidesTest {
 protected:
