@@ -167,6 +167,9 @@ public:
     using Worker::ClearPObject;
     using Worker::context;
     using Worker::DoneEvent;
+    using Worker::RedoEvent;
+    using Worker::GetWorkingStatus;
+    using Worker::SetAbort;
     using Worker::GetEvent;
     using Worker::HandleError;
     using Worker::notify_event_type;
