@@ -438,6 +438,15 @@ protected:
         return Pending() == 0;
     }
 
+    // Loop passes until one more event has been processed: its outcome.
+    Outcome ProcessOne(TestWorker& w, int passes = 50) {
+        const size_t before = Outcomes().size();
+        for (int i = 0; i < passes && Outcomes().size() == before; ++i) w.RunOnePass();
+        std::vector<Outcome> all = Outcomes();
+        EXPECT_GT(all.size(), before) << "no event was processed";
+        return all.size() > before ? all[before] : Outcome{Event(), 1, -9};
+    }
+
     std::vector<Outcome> Outcomes() {
         std::lock_guard<std::mutex> guard(outcome_mutex);
         return outcomes;

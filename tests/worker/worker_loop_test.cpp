@@ -300,8 +300,7 @@ TEST_F(LoopTest, RefusalsWithoutATranslationAreHandedBackWithNothingRecorded) {
         } else {
             events.PushServerEvent(ServerEvent(B, "/d", version, false, "server content"));
         }
-        w.RunOnePass();
-        Outcome o = Last();
+        Outcome o = ProcessOne(w);
         EXPECT_EQ(o.result, ERR_INT);
         EXPECT_EQ(o.action, 2);
         EXPECT_EQ(events.GetAllPendingEventCount(B.id), 1u);
