@@ -28,8 +28,9 @@ bool Worker::IsDownloadRemoteFakeEvent(const Event& ev, const LocalFileInfo& loc
         if (!base.IsDir()) return false;
     } else {
         if (!base.IsFile() || ev.m_data_size != base.fileSize || ev.m_data_hash != base.fileCheckSum) return false;
-        // What stands there must be the recorded file itself.
-        if (local.type != FT_FILE) return false;
+        // What stands there must be the recorded file itself, and a new
+        // execute bit must reach it (the merge applies it).
+        if (local.type != FT_FILE || ev.m_exec_bit != base.execBit) return false;
     }
     return ev.m_time == base.fileModTime;
 }
