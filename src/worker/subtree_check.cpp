@@ -86,6 +86,18 @@ int NotSynced(ustring* why, const std::string& text) {
 
 }  // namespace
 
+SubtreeCheck SubtreeCheck::Of(const Registry::Entry& reg, const ustring& full_path, const ustring& event_path,
+                              int* abort_flag) {
+    SubtreeCheck check;
+    check.full_path = full_path;
+    check.event_path = event_path;
+    check.db = reg.event_db.get();
+    check.force_hash = reg.force_hash_check_list.get();
+    check.is_msdos = reg.isMSDOS;
+    check.abort_flag = abort_flag;
+    return check;
+}
+
 int FolderFullySynced(const SubtreeCheck& check, ustring* why) {
     if (!check.db) return -1;
     auto entries = std::make_shared<LocalEntries>();

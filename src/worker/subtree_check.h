@@ -12,11 +12,17 @@
 #pragma once
 
 #include "base/ustring.h"
+#include "session/registry.h"
 
 class FileEventDB;
 class ForceHashCheckListCpp;
 
 struct SubtreeCheck {
+    // The check of the session folder's `event_path` (at `full_path`) against
+    // the session's own database and forced-hash list.
+    static SubtreeCheck Of(const Registry::Entry& reg, const ustring& full_path, const ustring& event_path,
+                           int* abort_flag);
+
     ustring full_path;   // the folder on disk
     ustring event_path;  // the same folder as an event path
     FileEventDB* db = nullptr;

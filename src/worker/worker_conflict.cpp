@@ -170,13 +170,7 @@ int Worker::HandleDownloadConflict(const PObject& response) {
     }
     // A folder leaves whole only when it holds nothing the server lacks;
     // otherwise it moves aside as a conflict copy and is uploaded as new.
-    SubtreeCheck check;
-    check.full_path = GetFullPath();
-    check.event_path = GetPath();
-    check.db = GetEventDatabase().get();
-    check.force_hash = GetForceHashCheckList().get();
-    check.is_msdos = context.root_entry.isMSDOS;
-    check.abort_flag = &abort_flag;
+    const SubtreeCheck check = SubtreeCheck::Of(context.root_entry, GetFullPath(), GetPath(), &abort_flag);
     ustring why;
     int synced = FolderFullySynced(check, &why);
     if (synced < 0) return ERR_INT;

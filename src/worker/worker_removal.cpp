@@ -102,13 +102,7 @@ int Worker::RemoveLocal() {
 
     if (base.syncID != 0 && !LocallyModified(local, base, ustring())) {
         if (local.type == FT_DIR) {
-            SubtreeCheck check;
-            check.full_path = GetFullPath();
-            check.event_path = GetPath();
-            check.db = GetEventDatabase().get();
-            check.force_hash = GetForceHashCheckList().get();
-            check.is_msdos = context.root_entry.isMSDOS;
-            check.abort_flag = &abort_flag;
+            const SubtreeCheck check = SubtreeCheck::Of(context.root_entry, GetFullPath(), GetPath(), &abort_flag);
             ustring why;
             int synced = FolderFullySynced(check, &why);
             if (synced < 0) return ERR_INT;

@@ -90,12 +90,16 @@ struct ExpandHandler {
     }
 };
 
-// Whether the session folder is a directory that can be listed.
-bool SessionFolderReadable(const ustring& local_path) {
+// Whether the session folder is a directory that can be listed; `who`
+// logs why not. Without it every record would look removed.
+bool SessionFolderReadable(const ustring& local_path, const char* who) {
     DIR_HANDLE dh;
     FSOpenDir(local_path, 0, dh);
     DIR_ENTRY entry;
-    return FSReadDir(dh, entry) >= 0;
+    if (FSReadDir(dh, entry) >= 0) return true;
+    TW_WARNING(kComponent, "%s: session folder '%s' is missing or cannot be read, nothing is compared\n", who,
+               local_path.c_str());
+    return false;
 }
 
 // A listing of one folder's own entries.
@@ -150,12 +154,7 @@ int Worker::Rescan() {
     TW_INFO(kComponent, "Worker (%d): rescaning directory '%s'\n", GetId(), full_path.c_str());
     const bool session_root = GetPath() == "/";
 
-    // Without the session folder every record would look removed.
-    if (!SessionFolderReadable(GetLocalWatch())) {
-        TW_WARNING(kComponent, "Rescan: session folder '%s' is missing or cannot be read, nothing is compared\n",
-                   GetLocalWatch().c_str());
-        return ERR_INT;
-    }
+    if (!SessionFolderReadable(GetLocalWatch(), "Rescan")) return ERR_INT;
 
     StringBuffer buffer;
     FileList fs_list(buffer);
@@ -222,11 +221,7 @@ int Worker::ExpandDeleteEvent() {
 
 int Worker::ExpandLocalDeleteEvent(const ustring& path) {
     const ustring local_dir = path == "/" ? GetLocalWatch() : GetLocalWatch() + path;
-    if (!SessionFolderReadable(GetLocalWatch())) {
-        TW_WARNING(kComponent, "ExpandLocalDeleteEvent: session folder '%s' is missing or cannot be read\n",
-                   GetLocalWatch().c_str());
-        return ERR_INT;
-    }
+    if (!SessionFolderReadable(GetLocalWatch(), "ExpandLocalDeleteEvent")) return ERR_INT;
     StringBuffer buffer;
     FileList fs_list(buffer);
     FileList db_list(buffer);

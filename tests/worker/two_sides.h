@@ -80,6 +80,33 @@ protected:
         SetMtime(side.Path(path), ++mtime);
     }
 
+    // Records `path` of `side` at `sync_id` with the kind, size, time and
+    // hash it has on disk (bit 0 of the time cleared on a FAT session); an
+    // item not on disk is recorded with made-up attributes (size 1, time 1)
+    // and the kind given.
+    static void Record(Side& side, const std::string& path, uint64_t sync_id = 1, bool absent_is_dir = false) {
+        DBFileInfo info;
+        info.isExist = 1;
+        info.path = path;
+        info.syncID = sync_id;
+        info.maxSyncID = sync_id;
+        struct stat st;
+        if (lstat(side.Path(path).c_str(), &st) == 0) {
+            info.fileType = S_ISDIR(st.st_mode) ? 1 : 0;
+            if (!S_ISDIR(st.st_mode)) {
+                info.fileSize = static_cast<uint64_t>(st.st_size);
+                const uint32_t t = static_cast<uint32_t>(st.st_mtim.tv_sec);
+                info.fileModTime = side.entry.isMSDOS ? t & ~1u : t;
+                info.fileCheckSum = Md4Hex(ReadFile(side.Path(path)));
+            }
+        } else {
+            info.fileType = absent_is_dir ? 1 : 0;
+            info.fileSize = absent_is_dir ? 0 : 1;
+            info.fileModTime = 1;
+        }
+        ASSERT_EQ(side.entry.event_db->setEventInfo(info), 0) << path;
+    }
+
     // The events the manager holds now, taken out (and so no longer pending).
     std::vector<Event> TakeAll() {
         EventTaker taker;

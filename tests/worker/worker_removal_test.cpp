@@ -118,23 +118,9 @@ TEST_F(ServerRemovalTest, TheMaxIdRuleRemovesOnlyChildrenAtOrBelowTheBound) {
     // /m/new.txt at 9.
     Put(B, "/m/old.txt", "old");
     Put(B, "/m/new.txt", "new");
-    auto record = [&](const std::string& path, bool is_dir, uint64_t sync_id) {
-        DBFileInfo info;
-        info.isExist = 1;
-        info.path = path;
-        info.fileType = is_dir ? 1 : 0;
-        info.syncID = sync_id;
-        info.maxSyncID = sync_id;
-        if (!is_dir) {
-            info.fileSize = fs::file_size(B.Path(path));
-            info.fileModTime = MtimeOf(B.Path(path));
-            info.fileCheckSum = Md4Hex(ReadFile(B.Path(path)));
-        }
-        ASSERT_EQ(B.entry.event_db->setEventInfo(info), 0);
-    };
-    record("/m", true, 3);
-    record("/m/old.txt", false, 5);
-    record("/m/new.txt", false, 9);
+    Record(B, "/m", 3);
+    Record(B, "/m/old.txt", 5);
+    Record(B, "/m/new.txt", 9);
     Event removal = ServerEvent(B, "/m", 7, true);
     removal.m_type = Event::EV_REMOVE;
     removal.setServerEvent();
@@ -192,17 +178,6 @@ TEST_F(ServerRemovalTest, AFailedRowMovesTheItemBackAndTheBinIsMadeWhenMissing) 
 // Local removals, answered by a scripted server where the answer matters.
 class LocalRemovalTest : public TwoSidesTest {
 protected:
-    void RecordFile(Side& side, const std::string& path, uint64_t sync_id, bool is_dir = false) {
-        DBFileInfo info;
-        info.isExist = 1;
-        info.path = path;
-        info.fileType = is_dir ? 1 : 0;
-        info.syncID = sync_id;
-        info.maxSyncID = sync_id;
-        info.fileSize = 1;
-        info.fileModTime = 1;
-        ASSERT_EQ(side.entry.event_db->setEventInfo(info), 0);
-    }
     Outcome RemoveOn(Side& side, const std::string& path, bool is_dir = false) {
         events.PushLocalEvent(LocalEvent(side, path, is_dir, Event::EV_REMOVE));
         return RunOnce(side, path);
@@ -219,7 +194,7 @@ TEST_F(LocalRemovalTest, WithoutARecordNothingIsSent) {
 
 TEST_F(LocalRemovalTest, AReadOnlySessionSendsNothingAndKeepsTheRecord) {
     Connect(scripted.port());
-    RecordFile(A, "/ro.txt", 4);
+    Record(A, "/ro.txt", 4);
     A.entry.read_only = true;
     A.Update();
     Outcome o = RemoveOn(A, "/ro.txt");
@@ -230,16 +205,15 @@ TEST_F(LocalRemovalTest, AReadOnlySessionSendsNothingAndKeepsTheRecord) {
 
 TEST_F(LocalRemovalTest, AnItemThatExistsAgainIsNotRemoved) {
     Connect(scripted.port());
-    RecordFile(A, "/back.txt", 4);
     WriteFile(A.Path("/back.txt"), "x");
+    Record(A, "/back.txt", 4);
     EXPECT_EQ(RemoveOn(A, "/back.txt").result, 0);
     EXPECT_EQ(A.Record("/back.txt").syncID, 4u);
     // A folder made again: its children that are gone are removed one by one.
-    RecordFile(A, "/dir", 2, true);
-    RecordFile(A, "/dir/kept.txt", 2);
-    RecordFile(A, "/dir/gone.txt", 2);
     WriteFile(A.Path("/dir/kept.txt"), "k");
-    SetMtime(A.Path("/dir/kept.txt"), 1);
+    Record(A, "/dir", 2);
+    Record(A, "/dir/kept.txt", 2);
+    Record(A, "/dir/gone.txt", 2);
     EXPECT_EQ(RemoveOn(A, "/dir", true).result, 0);
     EXPECT_EQ(scripted.CountAction("remove"), 0u);
     EXPECT_EQ(Describe(TakeAll()), std::vector<std::string>{"local remove /dir/gone.txt"});
@@ -272,7 +246,7 @@ TEST_F(LocalRemovalTest, TheServersAnswersDecideTheRecord) {
     int n = 0;
     for (const Case& c : cases) {
         const std::string path = "/item" + std::to_string(++n);
-        RecordFile(A, path, 7, c.is_dir);
+        Record(A, path, 7, c.is_dir);
         scripted.Script("remove", c.code ? refusal(c.code) : Reply{Answer([] {
                                                                 PObject ok;
                                                                 ok["alive"] = uint64_t{300};
@@ -302,7 +276,7 @@ TEST_F(LocalRemovalTest, TheServersAnswersDecideTheRecord) {
 
 TEST_F(LocalRemovalTest, NothingIsSentWhileTheSessionFolderIsMissing) {
     Connect(scripted.port());
-    RecordFile(A, "/x.txt", 4);
+    Record(A, "/x.txt", 4);
     fs::rename(A.local, A.local + ".away");
     EXPECT_EQ(RemoveOn(A, "/x.txt").result, ERR_INT);
     EXPECT_EQ(scripted.CountAction("remove"), 0u);

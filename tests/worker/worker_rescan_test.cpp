@@ -19,35 +19,6 @@ protected:
         Connect(scripted.port());  // nothing is sent; the context wants a connection
     }
 
-    // Records `path` of A as it is on disk now.
-    void Record(const std::string& path) {
-        struct stat st;
-        ASSERT_EQ(lstat(A.Path(path).c_str(), &st), 0) << path;
-        DBFileInfo info;
-        info.isExist = 1;
-        info.path = path;
-        info.syncID = 1;
-        info.maxSyncID = 1;
-        info.fileType = S_ISDIR(st.st_mode) ? 1 : 0;
-        if (!S_ISDIR(st.st_mode)) {
-            info.fileSize = static_cast<uint64_t>(st.st_size);
-            info.fileModTime = A.entry.isMSDOS ? static_cast<uint32_t>(st.st_mtim.tv_sec) & ~1u
-                                               : static_cast<uint32_t>(st.st_mtim.tv_sec);
-            info.fileCheckSum = Md4Hex(ReadFile(A.Path(path)));
-        }
-        ASSERT_EQ(A.entry.event_db->setEventInfo(info), 0);
-    }
-    void RecordFake(const std::string& path, bool is_dir) {
-        DBFileInfo info;
-        info.isExist = 1;
-        info.path = path;
-        info.syncID = 1;
-        info.maxSyncID = 1;
-        info.fileType = is_dir ? 1 : 0;
-        info.fileSize = is_dir ? 0 : 5;
-        info.fileModTime = 1;
-        ASSERT_EQ(A.entry.event_db->setEventInfo(info), 0);
-    }
     // Files and folders of A, recorded as they are.
     void Have(const std::vector<std::string>& paths) {
         for (const std::string& p : paths) {
@@ -57,7 +28,7 @@ protected:
                 Put(A, p, "content of " + p);
             }
         }
-        for (const std::string& p : paths) Record(p.back() == '/' ? p.substr(0, p.size() - 1) : p);
+        for (const std::string& p : paths) Record(A, p.back() == '/' ? p.substr(0, p.size() - 1) : p);
     }
 
     // Runs a rescan of `path` of A and gives the events it pushed.
@@ -95,10 +66,10 @@ TEST_F(RescanTest, ChangedNewAndMissingItemsInBothModes) {
     Have({"/changed.txt", "/same.txt", "/dir/", "/dir/kept"});
     Put(A, "/changed.txt", "edited, longer than before");
     Put(A, "/new.txt", "new");
-    RecordFake("/missing.txt", false);
-    RecordFake("/dir/gone", false);
-    fs::create_directories(A.Path("/kind"));
-    RecordFake("/kind", false);  // a folder where a file is recorded
+    Record(A, "/missing.txt");
+    Record(A, "/dir/gone");
+    Record(A, "/kind");  // a file when recorded ...
+    fs::create_directories(A.Path("/kind"));  // ... a folder now
     EXPECT_EQ(Rescan("/", false), (std::vector<std::string>{"local modify /changed.txt", "local modify /kind/",
                                                             "local modify /new.txt", "local remove /dir/gone",
                                                             "local remove /missing.txt"}));
@@ -109,7 +80,7 @@ TEST_F(RescanTest, ChangedNewAndMissingItemsInBothModes) {
 
 TEST_F(RescanTest, AFolderThatCannotBeListedKeepsItsRecords) {
     Have({"/locked/", "/locked/a", "/locked/sub/", "/locked/sub/b", "/open/"});
-    RecordFake("/open/gone", false);
+    Record(A, "/open/gone");
     ASSERT_EQ(chmod(A.Path("/locked").c_str(), 0), 0);
     std::vector<std::string> normal, merge;
     {
@@ -150,7 +121,7 @@ TEST_F(RescanTest, OnAFatSessionBitZeroOfTheTimeIsNoChange) {
     A.Update();
     Put(A, "/t.txt", "text");
     SetMtime(A.Path("/t.txt"), 1700000000);
-    Record("/t.txt");
+    Record(A, "/t.txt");
     SetMtime(A.Path("/t.txt"), 1700000001);
     EXPECT_EQ(Rescan("/", false), std::vector<std::string>{});
     SetMtime(A.Path("/t.txt"), 1700000002);
@@ -179,7 +150,7 @@ TEST_F(RescanTest, TheWorkingDirectoryIsNeverListed) {
 
 TEST_F(RescanTest, ASubDirectoryRescanComparesOneLevelThenHandlesTheFolderAgain) {
     Have({"/sd/", "/sd/kept", "/sd/inner/"});
-    RecordFake("/sd/gone", false);
+    Record(A, "/sd/gone");
     Put(A, "/sd/new", "n");
     Event e = LocalEvent(A, "/sd", true, Event::EV_REMOVE);
     e.setLocalSubDirRescanWithStat();
