@@ -203,5 +203,40 @@ TEST_F(AnswerTest, AFileChangedWhileItWasSentIsUploadedWholeNextTime) {
     EXPECT_TRUE(TempDir::read(B.Path("/f")) == second);
 }
 
+TEST_F(AnswerTest, ALocalEditAfterTheConflictCheckIsNotOverwritten) {
+    StartServer();
+    Worker::Options o = Options();
+    bool edit = false;
+    o.checkpoint = [&](const char* point) {
+        // The conflict check found B's file unchanged; the user saves it now.
+        if (edit && std::string(point) == "conflict") {
+            edit = false;
+            WriteFile(B.Path("/f"), "saved by the user just now");
+        }
+    };
+    TestWorker& w = MakeWorker(o);
+    WriteFile(A.Path("/f"), "version one");
+    events.PushLocalEvent(LocalEvent(A, "/f"));
+    ASSERT_TRUE(Settle(w));
+    uint64_t b_sync = Pull(B, 0);
+    ASSERT_TRUE(Settle(w));
+    ASSERT_EQ(TempDir::read(B.Path("/f")), "version one");
+
+    WriteFile(A.Path("/f"), "version two from A");
+    events.PushLocalEvent(LocalEvent(A, "/f"));
+    ASSERT_TRUE(Settle(w));
+    edit = true;
+    Pull(B, b_sync);
+    Outcome first = ProcessOne(w);
+    EXPECT_EQ(first.result, ERR_INT);
+    EXPECT_EQ(TempDir::read(B.Path("/f")), "saved by the user just now");
+    // The next attempt sees the conflict: the user's version is kept aside.
+    ASSERT_TRUE(Settle(w));
+    EXPECT_EQ(TempDir::read(B.Path("/f")), "version two from A");
+    EXPECT_EQ(TempDir::read(B.Path("/f") + ".local-copy"), "saved by the user just now");
+    EXPECT_EQ(B.Record("/f").syncID, A.Record("/f").syncID);
+    EXPECT_TRUE(B.WorkingFiles().empty());
+}
+
 }  // namespace
 }  // namespace tidewell::testing
