@@ -11,11 +11,6 @@
 namespace tidewell::testing {
 namespace {
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 class AnswerTest : public WorkerTest {};
 
 TEST_F(AnswerTest, DownloadAnswersThatNameNoPresentVersionAreHandedBack) {
@@ -156,7 +151,7 @@ TEST_F(AnswerTest, OnlyTransferFilesInsideTheWorkingDirectoryAreRemoved) {
 
 TEST_F(AnswerTest, AFileChangedWhileItWasSentIsUploadedWholeNextTime) {
     StartServer();
-    LogCapture log;
+    LogCapture log(kWorkerLevels);
     const std::string first = Content(2u << 20, 21);
     std::string second = first;
     second.replace(1000, 5, "CHNGD");
