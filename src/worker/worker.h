@@ -237,6 +237,12 @@ protected:
     // The working directory exists as a real folder (made when missing; a
     // link or anything else in its place is refused): 0 or -1.
     int EnsureWorkingDirectory();
+    // The first checks of a transfer: `filtered` (the handler's filter
+    // result) must be 1 and the item not locked against reading. 1 to go
+    // on, else the handler's result (logged as `who`'s).
+    int PassesFilterAndLock(const char* who, int filtered);
+    // Whether the item is locked against `access` (logged when it is).
+    bool LockedAgainst(int access);
     // Everything before the last "/".
     static ustring ParentOf(const ustring& path);
     // Stores a new record of the event's path and forgets its held-back

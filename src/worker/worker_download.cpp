@@ -44,17 +44,8 @@ int Worker::DownloadRemote() {
 
     resume_token = ResumeTransMgr::GenToken(ev.m_sess_id, GetFullPath(), "Download");
 
-    int filtered = TestDownloadRemoteFilter();
-    if (filtered != 1) {
-        TW_WARNING(kComponent, "DownloadRemote: File '%s' cannot pass filter testing '%d'.\n", GetPath().c_str(),
-                   filtered);
-        return filtered;
-    }
-    if (isFileLocked(GetFullPath(), GENERIC_READ)) {
-        TW_ERROR(kComponent, "Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
-                 GetFullPath().c_str());
-        return ERR_LOCKED_FILE;
-    }
+    int passed = PassesFilterAndLock("DownloadRemote", TestDownloadRemoteFilter());
+    if (passed != 1) return passed;
     SetCurrentProcessEventInfo(context.root_entry.conn_id, ev.m_sess_id, ev.m_path, W_TYPE_DOWNLOAD);
     DBFileInfo base = context.database_record;
 
@@ -102,11 +93,7 @@ int Worker::DownloadRemote() {
         TW_INFO(kComponent, "DownloadRemote: fast event merge for '%s'.\n", GetPath().c_str());
         return CommitServerEvent(ev, local, base) == 0 ? 0 : ERR_SYS;
     }
-    if (isFileLocked(GetFullPath(), GENERIC_READ | GENERIC_WRITE | DELETE)) {
-        TW_ERROR(kComponent, "Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
-                 GetFullPath().c_str());
-        return ERR_LOCKED_FILE;
-    }
+    if (LockedAgainst(GENERIC_READ | GENERIC_WRITE | DELETE)) return ERR_LOCKED_FILE;
     if (MergeEvent() == 0) {
         TW_INFO(kComponent, "DownloadRemote: '%s' is merged successfully\n", GetPath().c_str());
         return 0;

@@ -119,3 +119,18 @@ ustring Worker::ParentOf(const ustring& path) {
     if (slash == 0) return ustring("/");
     return ustring(path.str().substr(0, slash));
 }
+
+int Worker::PassesFilterAndLock(const char* who, int filtered) {
+    if (filtered != 1) {
+        TW_WARNING(kComponent, "%s: File '%s' cannot pass filter testing '%d'.\n", who, GetPath().c_str(), filtered);
+        return filtered;
+    }
+    return LockedAgainst(GENERIC_READ) ? ERR_LOCKED_FILE : 1;
+}
+
+bool Worker::LockedAgainst(int access) {
+    if (!isFileLocked(GetFullPath(), access)) return false;
+    TW_ERROR(kComponent, "Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
+             GetFullPath().c_str());
+    return true;
+}

@@ -47,24 +47,26 @@ int Remove(const RootedFs& fs, const ustring& full) {
     return WithRelative(fs, full, [&](const ustring& rel) { return fs.Remove(rel); });
 }
 
-int Rename(const RootedFs& fs, const ustring& from, const ustring& to) {
+namespace {
+
+int RenameWith(const RootedFs& fs, const ustring& from, const ustring& to, bool replace) {
     ustring a = Relative(fs, from);
     ustring b = Relative(fs, to);
     if (a.empty() || b.empty()) {
         errno = EXDEV;
         return -1;
     }
-    return fs.Rename(a, b);
+    return replace ? fs.Rename(a, b) : fs.RenameNoReplace(a, b);
+}
+
+}  // namespace
+
+int Rename(const RootedFs& fs, const ustring& from, const ustring& to) {
+    return RenameWith(fs, from, to, true);
 }
 
 int RenameNoReplace(const RootedFs& fs, const ustring& from, const ustring& to) {
-    ustring a = Relative(fs, from);
-    ustring b = Relative(fs, to);
-    if (a.empty() || b.empty()) {
-        errno = EXDEV;
-        return -1;
-    }
-    return fs.RenameNoReplace(a, b);
+    return RenameWith(fs, from, to, false);
 }
 
 int MakeDirectories(const RootedFs& fs, const ustring& full) {
@@ -75,8 +77,16 @@ int SetModificationTime(const RootedFs& fs, const ustring& full, uint32_t mtime)
     return WithRelative(fs, full, [&](const ustring& rel) { return fs.SetModificationTime(rel, mtime); });
 }
 
+namespace {
+
+int OpenRegular(const RootedFs& fs, const ustring& full) {
+    return WithRelative(fs, full, [&](const ustring& rel) { return fs.OpenForRead(rel); });
+}
+
+}  // namespace
+
 int SyncFile(const RootedFs& fs, const ustring& full) {
-    int fd = WithRelative(fs, full, [&](const ustring& rel) { return fs.OpenForRead(rel); });
+    int fd = OpenRegular(fs, full);
     if (fd < 0) return -1;
     int rc = fsync(fd);
     int err = errno;
@@ -101,7 +111,7 @@ int SyncDirectory(const RootedFs& fs, const ustring& full) {
 }
 
 int SetExecutable(const RootedFs& fs, const ustring& full, bool executable) {
-    int fd = WithRelative(fs, full, [&](const ustring& rel) { return fs.OpenForRead(rel); });
+    int fd = OpenRegular(fs, full);
     if (fd < 0) return -1;
     struct stat st;
     int rc = fstat(fd, &st);
@@ -122,7 +132,7 @@ int SetExecutable(const RootedFs& fs, const ustring& full, bool executable) {
 }
 
 int IsExecutable(const RootedFs& fs, const ustring& full) {
-    int fd = WithRelative(fs, full, [&](const ustring& rel) { return fs.OpenForRead(rel); });
+    int fd = OpenRegular(fs, full);
     if (fd < 0) return -1;
     struct stat st;
     int rc = fstat(fd, &st);

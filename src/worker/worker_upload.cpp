@@ -40,17 +40,8 @@ int Worker::UploadLocal() {
 
     resume_token = ResumeTransMgr::GenToken(ev.m_sess_id, GetFullPath(), "Upload");
 
-    int filtered = TestUploadLocalFilter();
-    if (filtered != 1) {
-        TW_WARNING(kComponent, "UploadLocal: File '%s' cannot pass filter testing '%d'.\n", GetPath().c_str(),
-                   filtered);
-        return filtered;
-    }
-    if (isFileLocked(GetFullPath(), GENERIC_READ)) {
-        TW_ERROR(kComponent, "Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
-                 GetFullPath().c_str());
-        return ERR_LOCKED_FILE;
-    }
+    int passed = PassesFilterAndLock("UploadLocal", TestUploadLocalFilter());
+    if (passed != 1) return passed;
     SetCurrentProcessEventInfo(context.root_entry.conn_id, ev.m_sess_id, ev.m_path, W_TYPE_UPLOAD);
     LocalFileInfo local;
     if (GetFilesystemInfo(local) != 0) {

@@ -14,11 +14,6 @@
 namespace tidewell::testing {
 namespace {
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 const std::string kHelper = std::string(TIDEWELL_BINARY_DIR) + "/tests/worker/worker_crash_helper";
 
 class CrashTest : public WorkerTest {

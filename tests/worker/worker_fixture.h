@@ -38,10 +38,12 @@
 #include "store/resume_trans_mgr.h"
 #include "stream/pstream.h"
 #include "protocol/proto_common.h"
+#include "support/log_capture.h"
 #include "support/server_process.h"
 #include "support/sync_client.h"
 #include "sync/event_generator.h"
 #include "support/temp_dir.h"
+#include "support/test_content.h"
 #include "sync/event_manager.h"
 #include "worker/worker.h"
 #include "test_worker.h"
@@ -57,23 +59,12 @@ inline std::string ServerProgram() {
 
 inline const std::string kToken = "worker-test-token";
 
-inline std::string Md4Hex(const std::string& bytes) {
-    uint8_t digest[Md4::DIGEST_SIZE];
-    Md4::digest(bytes.data(), bytes.size(), digest);
-    return Md4::toHex(digest).str();
-}
+// The log levels that show the worker's own lines.
+inline const std::string kWorkerLevels = "worker_debug = 7\n";
 
-// Bytes that differ from one seed to the next and do not compress to nothing.
-inline std::string Content(size_t size, uint32_t seed) {
-    std::string s(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = static_cast<char>(x);
-    }
-    return s;
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
@@ -152,28 +143,6 @@ private:
     std::mutex mutex_;
     std::vector<PObject> notices_;
     uint64_t flushes_ = 0;
-};
-
-// Logs into a file of the test's own, read back by `text`.
-class LogCapture {
-public:
-    explicit LogCapture(const std::string& levels = "worker_debug = 7\n") {
-        const std::string level_file = dir_.write("levels", levels);
-        EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir_.file("log").c_str(), level_file.c_str(), 500), 0);
-    }
-    ~LogCapture() { Logger::Initialize(Logger::STDERR_LOGGER, "", "", 50); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::string text() const { return TempDir::read(dir_.file("log")); }
-    size_t count(const std::string& needle) const {
-        const std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    TempDir dir_;
 };
 
 struct Outcome {

@@ -15,11 +15,6 @@
 namespace tidewell::testing {
 namespace {
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 int FileStatus(const std::string& path) {
     FileStatusInfo info;
     return FileStatusDB::getFileSyncStat(ustring(path), &info) == 1 ? info.syncStatus : -1;
@@ -132,7 +127,7 @@ TEST_F(LocalTest, AFileThatCannotBeReplacedWaitsAndIsReported) {
 }
 
 TEST_F(LocalTest, FifosAndLinksAreNeverReadOrFollowed) {
-    LogCapture log;
+    LogCapture log(kWorkerLevels);
     TestWorker& w = MakeWorker();
     const std::string outside = dir.write("outside-file", "not to be read");
     ASSERT_EQ(mkfifo(A.Path("/pipe").c_str(), 0600), 0);

@@ -9,11 +9,6 @@
 namespace tidewell::testing {
 namespace {
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // The file status database's entry of a full path: its status, or -1.
 int FileStatus(const std::string& path) {
     FileStatusInfo info;
@@ -155,7 +150,7 @@ TEST_F(LoopTest, FailedPatchesAreRetriedOnceAsAWholeFileThenDroppedWithAFileRepo
 TEST_F(LoopTest, ContextResolutionFinishesOrHandsBackWithoutTouchingAnything) {
     // Nothing listens at this port: any attempt to talk to a server fails.
     Connect(1);
-    LogCapture log;
+    LogCapture log(kWorkerLevels);
     struct Case {
         std::string name;
         std::function<void()> arrange;
@@ -235,7 +230,7 @@ TEST_F(LoopTest, ContextResolutionFinishesOrHandsBackWithoutTouchingAnything) {
 }
 
 TEST_F(LoopTest, PathsThatCouldLeaveTheFolderAreRefusedAndFinished) {
-    LogCapture log;
+    LogCapture log(kWorkerLevels);
     Connect(1);
     TestWorker& w = MakeWorker();
     struct Case {
@@ -319,7 +314,7 @@ TEST_F(LoopTest, RefusalsWithoutATranslationAreHandedBackWithNothingRecorded) {
 
 TEST_F(LoopTest, KeepAlivesBeforeAnAnswerAndBeforeAResumedBody) {
     StartServer();
-    LogCapture log;
+    LogCapture log(kWorkerLevels);
     Worker::Options o = Options();
     // Without the notices every one of these answers would be too late.
     o.limits.answer_seconds = 2;

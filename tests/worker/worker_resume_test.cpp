@@ -12,11 +12,6 @@
 namespace tidewell::testing {
 namespace {
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 class ResumeTest : public WorkerTest {
 protected:
     // Where to cut an exchange of about `size` bytes, `cuts` times in a row:
@@ -51,7 +46,7 @@ protected:
 };
 
 TEST_F(ResumeTest, CutTransfersContinueUnderTheSameToken) {
-    LogCapture log;
+    LogCapture log(kWorkerLevels);
     TestWorker& w = MakeWorker();
     std::mt19937 random(20240611);
     struct Case {
@@ -126,7 +121,7 @@ protected:
 };
 
 TEST_F(StaleJobTest, AJobOfAnotherVersionOrWithAnotherPartialBodyIsCleared) {
-    LogCapture log;
+    LogCapture log(kWorkerLevels);
     TestWorker& w = MakeWorker();
     WriteFile(A.Path("/v"), "version one");
     events.PushLocalEvent(LocalEvent(A, "/v"));

@@ -11,11 +11,6 @@
 namespace tidewell::testing {
 namespace {
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 class ShortcutTest : public WorkerTest {
 protected:
     void SetUp() override {
@@ -57,7 +52,7 @@ protected:
 };
 
 TEST_F(ShortcutTest, ChangesThatNeedNoTransfer) {
-    LogCapture log;
+    LogCapture log(kWorkerLevels);
     TestWorker& w = MakeWorker();
     const std::string x = Content(300000, 1);
     const uint64_t v = Upload(w, "/x", x, 1650000000);
@@ -127,7 +122,7 @@ TEST_F(ShortcutTest, ContentTheServerHoldsIsNotSentAgain) {
 }
 
 TEST_F(ShortcutTest, AttributeChangesMoveNoBodyAndASmallEditMovesLittle) {
-    LogCapture log;
+    LogCapture log(kWorkerLevels);
     TestWorker& w = MakeWorker();
     const size_t size = 20u << 20;
     std::string bytes = Content(size, 4);

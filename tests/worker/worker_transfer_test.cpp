@@ -8,11 +8,6 @@
 namespace tidewell::testing {
 namespace {
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 std::string ReadFile(const std::string& path) {
     return TempDir::read(path);
 }
@@ -70,7 +65,7 @@ protected:
 };
 
 TEST_F(TransferTest, WholeFilesAndPatchesBothWays) {
-    LogCapture log;
+    LogCapture log(kWorkerLevels);
     TestWorker& w = MakeWorker();
     const std::vector<size_t> sizes = {0, 1, 2047, 2048, 2049, 524288, 524289, 20u << 20};
     uint32_t mtime = 1600000000;
