@@ -17,13 +17,15 @@
 //                         identical local file, the copy from the recycle
 //                         bin or from another recorded path
 //   worker_upload.cpp     UploadLocal and its pieces
-//   worker_pending.cpp    removal, conflicts, rescan and expansion, filter
-//                         checks: each body hands its event back until its
-//                         own file replaces it (worker_removal.cpp,
-//                         worker_conflict.cpp, worker_rescan.cpp,
-//                         worker_filter.cpp)
+//   worker_removal.cpp    RemoveLocal, RemoveRemote, the recycle bin moves
+//   worker_conflict.cpp   LocallyModified, the download conflict checks,
+//                         the names the server cannot hold
+//   worker_rescan.cpp     rescan, expansion, the sub-directory rescans
+//   worker_filter.cpp     the filter checks of the handlers
 //   conflict_name.h       the free functions that build conflict names and
-//                         rename entries aside
+//                         rename entries aside; walk.h, compare_file_list.h,
+//                         filter_check.h, subtree_check.h the pieces the
+//                         handlers above are built from
 //
 // The rule behind every handler: the syncer stores a pull's sync id only
 // after every event of that pull is finished, so reporting an event done is
@@ -325,7 +327,7 @@ protected:
     // The "exec_bit" member of a file's request.
     void PrepareExecBit(const DBFileInfo& base, PObject& request);
 
-    // ---- Removal (worker_pending.cpp until worker_removal.cpp) ----------
+    // ---- Removal (worker_removal.cpp) -----------------------------------
     virtual int RemoveLocal();
     virtual int RemoveRemote();
     int ProtoRemove(const PObject& request, PObject& response);
@@ -337,7 +339,7 @@ protected:
     int RemoveDirectoryW(const ustring& full_path);
     virtual int RemoveDatabaseInfo();
 
-    // ---- Conflicts (worker_pending.cpp until worker_conflict.cpp) -------
+    // ---- Conflicts (worker_conflict.cpp) --------------------------------
     virtual bool LocallyModified(const LocalFileInfo& cur, const DBFileInfo& base, const ustring& cur_hash);
     // 0 unchanged, 1 conflict, 2 already the server's version, 3 basis
     // vanished, ERR_SYS when hashing failed.
@@ -347,7 +349,7 @@ protected:
     virtual int TestBaseNameConflict(const ustring& base_name);
     int TestForceHash();
 
-    // ---- Rescan and expansion (worker_pending.cpp until worker_rescan.cpp)
+    // ---- Rescan and expansion (worker_rescan.cpp) -----------------------
     // Each: 0 on completion, -1 (ERR_INT) when interrupted.
     virtual int Rescan();
     virtual int Expand();
@@ -358,7 +360,7 @@ protected:
     int CompareFileList(const ustring& root, const FileList& fs_list, const FileList& db_list, bool do_merge) const;
     virtual void CreateDirSelfEvent();
 
-    // ---- Filter checks (worker_pending.cpp until worker_filter.cpp) -----
+    // ---- Filter checks (worker_filter.cpp) ------------------------------
     int TestDirectory(const ustring& path, const ustring& full_path);
     int TestFilePath(const ustring& path, const ustring& full_path);
     int TestBlackListPath();
