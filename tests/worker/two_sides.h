@@ -19,11 +19,6 @@
 
 namespace tidewell::testing {
 
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 inline std::string ReadFile(const std::string& path) {
     return TempDir::read(path);
 }
