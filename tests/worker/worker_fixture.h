@@ -221,6 +221,11 @@ protected:
         Registry::getInstance().Remove(B.id);
         connections.clear();
         if (server && server->running()) EXPECT_EQ(server->Stop(), 0);
+        if (server) {
+            const std::string log = server->log();
+            for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"})
+                EXPECT_EQ(log.find(report), std::string::npos) << report << " in the server log";
+        }
         if (server && HasFailure()) std::fprintf(stderr, "--- server log ---\n%s\n", server->log().c_str());
         ui.reset();
         Settings::getInstance().resetToDefaults();
