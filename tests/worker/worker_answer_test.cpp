@@ -153,7 +153,7 @@ TEST_F(AnswerTest, OnlyTransferFilesInsideTheWorkingDirectoryAreRemoved) {
 
 TEST_F(AnswerTest, AFileChangedWhileItWasSentIsUploadedWholeNextTime) {
     StartServer();
-    LogCapture log(kWorkerLevels);
+    LogCapture& log = Log();
     const std::string first = Content(2u << 20, 21);
     std::string second = first;
     second.replace(1000, 5, "CHNGD");

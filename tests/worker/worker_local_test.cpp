@@ -127,7 +127,7 @@ TEST_F(LocalTest, AFileThatCannotBeReplacedWaitsAndIsReported) {
 }
 
 TEST_F(LocalTest, FifosAndLinksAreNeverReadOrFollowed) {
-    LogCapture log(kWorkerLevels);
+    LogCapture& log = Log();
     TestWorker& w = MakeWorker();
     const std::string outside = dir.write("outside-file", "not to be read");
     ASSERT_EQ(mkfifo(A.Path("/pipe").c_str(), 0600), 0);
