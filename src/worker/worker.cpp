@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/abort_flag.h"
 #include "base/logger.h"
 #include "fs/event_path.h"
 #include "fs/rooted_fs.h"
@@ -66,14 +67,6 @@ static_assert(sizeof(kErrorTable) / sizeof(kErrorTable[0]) == static_cast<size_t
 constexpr unsigned kPatchFailureLimit = 2;
 // ERR_SYS results in a row before the event is handed back.
 constexpr int kSysErrorLimit = 3;
-
-void StoreFlag(int& flag, int value) {
-    std::atomic_ref<int>(flag).store(value);
-}
-
-int LoadFlag(int& flag) {
-    return std::atomic_ref<int>(flag).load();
-}
 
 bool IsUnderWorkingDirectory(const ustring& path) {
     const std::string& p = path.str();
@@ -150,13 +143,13 @@ int Worker::Resume() {
 }
 
 int Worker::Stop() {
-    StoreFlag(abort_flag, 1);
-    StoreFlag(stop_flag, 1);
+    SetAbortFlag(&abort_flag, 1);
+    SetAbortFlag(&stop_flag, 1);
     return Task::Stop();
 }
 
 int Worker::SetAbort(bool b) {
-    StoreFlag(abort_flag, b ? 1 : 0);
+    SetAbortFlag(&abort_flag, b ? 1 : 0);
     return 0;
 }
 
@@ -165,7 +158,7 @@ void Worker::SetAbort(const AbortFilter& filter, Barrier* barrier) {
     if (!m_current_event.isAbortable()) return;
     if (!filter.matchSession(m_current_event.session_id) && !filter.matchConnection(m_current_event.connection_id))
         return;
-    StoreFlag(abort_flag, 1);
+    SetAbortFlag(&abort_flag, 1);
     if (barrier != nullptr && abort_done_barrier == nullptr) {
         barrier->increase(GetId());
         abort_done_barrier = barrier;

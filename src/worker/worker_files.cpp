@@ -21,6 +21,15 @@ const char* const kComponent = "worker_debug";
 
 int Worker::GetFilesystemInfo(LocalFileInfo& info) {
     info = LocalFileInfo();
+    // The path is first resolved inside the session folder: a link among
+    // its folders leads outside, and nothing found through it is read,
+    // hashed, recorded or replaced.
+    LocalFileInfo confined;
+    if (worker_fs::Lstat(SessionFs(), GetFullPath(), confined) != 0) {
+        TW_WARNING(kComponent, "Worker (%d): '%s' cannot be reached inside the session folder (%d)\n", GetId(),
+                   GetFullPath().c_str(), errno);
+        return -1;
+    }
     if (FSStat(GetFullPath(), info, true) != 0) return -1;
     if (context.root_entry.isMSDOS) info.mtime &= ~1u;
     return 0;

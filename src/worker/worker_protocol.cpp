@@ -1,8 +1,7 @@
 // The worker's side of the server session: the channel around a request,
 // the handshake and the request runner in the worker's form, and what
 // stream failures and server refusals become.
-#include <atomic>
-
+#include "base/abort_flag.h"
 #include "base/logger.h"
 #include "net/error_codes.h"
 #include "net/pooled_channel.h"
@@ -26,8 +25,8 @@ SessionForm Worker::MakeSessionForm() {
 }
 
 int Worker::streamErr2DaemonErr(int err) {
-    if (std::atomic_ref<int>(abort_flag).load() != 0) {
-        std::atomic_ref<int>(abort_flag).store(0);
+    if (AbortRequested(&abort_flag)) {
+        SetAbortFlag(&abort_flag, 0);
         // Paused: a control action interrupts the transfer, which goes on
         // from where it stopped once the worker resumes.
         if (GetState() == PAUSE) return ERR_CH_CONNECTION_ABORT;

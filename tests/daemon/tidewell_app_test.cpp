@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "net/connection_manager.h"
 #include "session/registry.h"
 #include "support/temp_dir.h"
 #include "sync/detector.h"
@@ -236,8 +237,15 @@ TEST_F(LinkTest, LinkRunsTheDetectorAndTheCleanerAndUnlinkEmptiesTheEventManager
     ASSERT_NE(cleaner, nullptr);
     EXPECT_EQ(cleaner->GetState(), Task::RUN);
 
+    // The workers are running: a paused session of a known connection
+    // keeps the event queued (they hand it back) until the unlink.
+    ConnectionInfo info;
+    info.conn_id = 77;
+    ASSERT_EQ(ConnectionManager::getInstance().add(info, nullptr, nullptr), 0);
     Registry::Entry session;
     session.sess_id = 5;
+    session.conn_id = 77;
+    session.pause = true;
     session.local_path = dir.file("folder");
     Registry::getInstance().Set(session);
     Event e;
@@ -250,6 +258,7 @@ TEST_F(LinkTest, LinkRunsTheDetectorAndTheCleanerAndUnlinkEmptiesTheEventManager
     EXPECT_EQ(send(app, "unlink"), ack_only());
     EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(5), 0u);
     app.kill();
+    ConnectionManager::getInstance().remove(77);
 }
 
 TEST_F(LinkTest, LinkWithoutALoadableSystemFilterFailsAndCanBeRetried) {

@@ -17,6 +17,11 @@ namespace tidewell::testing {
 class TestWorker : public Worker {
 public:
     using Worker::Worker;
+    // The thread must be gone before the overrides below are.
+    ~TestWorker() override {
+        Stop();
+        Join();
+    }
     using Worker::abort_flag;
     using Worker::cached_request;
     using Worker::cached_response;

@@ -3,8 +3,10 @@
 // directory, a file changed while it was sent is not vouched for, and a
 // record without a signature is uploaded whole.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "net/error_codes.h"
+#include "support/loopback_server.h"
 #include "support/scripted_server.h"
 #include "worker_fixture.h"
 
@@ -151,7 +153,7 @@ TEST_F(AnswerTest, OnlyTransferFilesInsideTheWorkingDirectoryAreRemoved) {
 
 TEST_F(AnswerTest, AFileChangedWhileItWasSentIsUploadedWholeNextTime) {
     StartServer();
-    LogCapture log(kWorkerLevels);
+    LogCapture& log = Log();
     const std::string first = Content(2u << 20, 21);
     std::string second = first;
     second.replace(1000, 5, "CHNGD");
@@ -231,6 +233,97 @@ TEST_F(AnswerTest, ALocalEditAfterTheConflictCheckIsNotOverwritten) {
     EXPECT_EQ(TempDir::read(B.Path("/f") + ".local-copy"), "saved by the user just now");
     EXPECT_EQ(B.Record("/f").syncID, A.Record("/f").syncID);
     EXPECT_TRUE(B.WorkingFiles().empty());
+}
+
+// A server that breaks the first body off, then claims to hold more of it
+// than the file has: the upload must start over under a new token rather
+// than send a range that does not exist.
+class OverclaimingServer {
+public:
+    explicit OverclaimingServer(uint64_t claim) : claim_(claim), server_([this](int fd) { Serve(fd); }) {}
+    int port() const { return server_.port(); }
+    int tokens() const { return tokens_.load(); }
+    // The last body received whole: its range and bytes.
+    PObject::binary_type last_range() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return last_range_;
+    }
+    std::string last_body() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return last_body_;
+    }
+
+private:
+    void Serve(int fd) {
+        Channel ch;
+        ch.Open(dup(fd), false);
+        ch.SetTimeout(30);
+        PStream stream;
+        stream.SetDefaultRecvLocation(dir_.path().string());
+        for (;;) {
+            uint32_t magic = 0;
+            uint8_t version = 0, cmd = 0;
+            uint16_t length = 0;
+            if (ch.ReadInt32(&magic) < 0 || ch.ReadByte(&version) < 0 || ch.ReadByte(&cmd) < 0 ||
+                ch.ReadInt16(&length) < 0)
+                return;
+            if (cmd == 27 && expecting_body_ && !broke_first_) {
+                broke_first_ = true;
+                return;  // the first body is cut before a byte of it is read
+            }
+            PObject request;
+            if (stream.Recv(ch, request) < 0) return;
+            PObject answer;
+            answer["alive"] = uint64_t{60};
+            const ustring action = request["action"].asString();  // "_" is not sent
+            if (action == "resume_get_token") {
+                answer["resume_token"] = ustring("1-t" + std::to_string(++tokens_));
+            } else if (action == "upload") {
+                expecting_body_ = true;
+            } else if (action == "resume_get_status") {
+                answer["file"]["offset"] = claim_;
+            } else if (action == "resume_upload") {
+                const PObject::binary_type& body = request["file"]["data"].asBinary();
+                {
+                    std::lock_guard<std::mutex> guard(mutex_);
+                    last_range_ = body;
+                    last_body_ = TempDir::read(body.path.str());
+                }
+                answer["sync_id"] = uint64_t{5};
+                answer["max_id"] = uint64_t{5};
+                answer["is_dir"] = false;
+                answer["file"]["refer"] = false;
+                expecting_body_ = false;
+            }
+            if (stream.Send(ch, answer) < 0) return;
+        }
+    }
+
+    const uint64_t claim_;
+    TempDir dir_;
+    std::atomic<int> tokens_{0};
+    std::atomic<bool> expecting_body_{false};
+    std::atomic<bool> broke_first_{false};
+    std::mutex mutex_;
+    PObject::binary_type last_range_;
+    std::string last_body_;
+    LoopbackServer server_;  // last: its threads use the members above
+};
+
+TEST_F(AnswerTest, AServerClaimingMoreThanTheFileStartsTheUploadOverUnderANewToken) {
+    const std::string bytes = Content(700000, 31);
+    OverclaimingServer overclaiming(bytes.size() + 1);
+    Connect(overclaiming.port());
+    TestWorker& w = MakeWorker();
+    WriteFile(A.Path("/f"), bytes);
+    events.PushLocalEvent(LocalEvent(A, "/f"));
+    ASSERT_TRUE(Settle(w));
+    EXPECT_EQ(Last().result, 0);
+    EXPECT_EQ(overclaiming.tokens(), 2);
+    EXPECT_EQ(overclaiming.last_range().length, bytes.size());
+    EXPECT_TRUE(overclaiming.last_body() == bytes);
+    EXPECT_EQ(A.Record("/f").syncID, 5u);
+    EXPECT_TRUE(A.WorkingFiles().empty());
 }
 
 }  // namespace

@@ -186,6 +186,9 @@ protected:
     static constexpr uint64_t kConnection = 5;
 
     void SetUp() override {
+        // The log is set up before any thread of the test can write to it,
+        // and goes after the last one has stopped.
+        log_capture = std::make_unique<LogCapture>(kWorkerLevels);
         MakeSide(A, 11, "a");
         MakeSide(B, 12, "b");
         ASSERT_EQ(FileStatusDB::initialize(dir.file("fstat.sqlite")), 0);
@@ -221,11 +224,20 @@ protected:
         Registry::getInstance().Remove(B.id);
         connections.clear();
         if (server && server->running()) EXPECT_EQ(server->Stop(), 0);
+        if (server) {
+            const std::string log = server->log();
+            for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"})
+                EXPECT_EQ(log.find(report), std::string::npos) << report << " in the server log";
+        }
         if (server && HasFailure()) std::fprintf(stderr, "--- server log ---\n%s\n", server->log().c_str());
         ui.reset();
         Settings::getInstance().resetToDefaults();
         FileStatusDB::destroy();
+        log_capture.reset();
     }
+
+    // The log of this test (the worker's lines at DEBUG).
+    LogCapture& Log() { return *log_capture; }
 
     // Starts tidewell-server in a folder of the test's own and points the
     // connection at it.
@@ -388,6 +400,7 @@ protected:
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     }
 
+    std::unique_ptr<LogCapture> log_capture;
     TempDir dir;
     Side A;
     Side B;

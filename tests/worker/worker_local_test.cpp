@@ -127,7 +127,7 @@ TEST_F(LocalTest, AFileThatCannotBeReplacedWaitsAndIsReported) {
 }
 
 TEST_F(LocalTest, FifosAndLinksAreNeverReadOrFollowed) {
-    LogCapture log(kWorkerLevels);
+    LogCapture& log = Log();
     TestWorker& w = MakeWorker();
     const std::string outside = dir.write("outside-file", "not to be read");
     ASSERT_EQ(mkfifo(A.Path("/pipe").c_str(), 0600), 0);
@@ -156,6 +156,33 @@ TEST_F(LocalTest, FifosAndLinksAreNeverReadOrFollowed) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
     EXPECT_EQ(TempDir::read(outside), "not to be read");
     EXPECT_TRUE(B.WorkingFiles().empty());
+}
+
+TEST_F(LocalTest, ALinkAmongTheFoldersOfAPathLeadsNowhere) {
+    TestWorker& w = MakeWorker();
+    const std::string outside = dir.file("outside");
+    fs::create_directories(outside);
+    WriteFile(outside + "/secret", "outside the session");
+    const uint64_t v = Upload(w, "/dirlink/secret", "server content");
+    ASSERT_GT(v, 0u);
+    fs::create_symlink(outside, B.Path("/dirlink"));
+    fs::create_symlink(outside, A.Path("/elsewhere"));
+    const auto before = ServerTree();
+
+    // Downloads through the link write nothing outside the folder.
+    events.PushServerEvent(ServerEvent(B, "/dirlink/secret", v, false, "server content"));
+    events.PushServerEvent(ServerEvent(B, "/dirlink/new", v, false, "server content"));
+    for (int i = 0; i < 2; ++i) EXPECT_LT(ProcessOne(w).result, 0);
+    EXPECT_EQ(TempDir::read(outside + "/secret"), "outside the session");
+    EXPECT_FALSE(fs::exists(outside + "/new"));
+    EXPECT_EQ(B.Record("/dirlink/secret").syncID, 0u);
+
+    // An upload of what lies beyond such a link sends nothing.
+    events.Clear();
+    events.PushLocalEvent(LocalEvent(A, "/elsewhere/secret"));
+    EXPECT_LT(ProcessOne(w).result, 0);
+    EXPECT_EQ(ServerTree(), before);
+    EXPECT_EQ(A.Record("/elsewhere/secret").syncID, 0u);
 }
 
 TEST_F(LocalTest, ANameThatDiffersOnlyInCaseIsNotReplaced) {

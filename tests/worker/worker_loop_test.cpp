@@ -150,7 +150,7 @@ TEST_F(LoopTest, FailedPatchesAreRetriedOnceAsAWholeFileThenDroppedWithAFileRepo
 TEST_F(LoopTest, ContextResolutionFinishesOrHandsBackWithoutTouchingAnything) {
     // Nothing listens at this port: any attempt to talk to a server fails.
     Connect(1);
-    LogCapture log(kWorkerLevels);
+    LogCapture& log = Log();
     struct Case {
         std::string name;
         std::function<void()> arrange;
@@ -230,7 +230,7 @@ TEST_F(LoopTest, ContextResolutionFinishesOrHandsBackWithoutTouchingAnything) {
 }
 
 TEST_F(LoopTest, PathsThatCouldLeaveTheFolderAreRefusedAndFinished) {
-    LogCapture log(kWorkerLevels);
+    LogCapture& log = Log();
     Connect(1);
     TestWorker& w = MakeWorker();
     struct Case {
@@ -314,7 +314,7 @@ TEST_F(LoopTest, RefusalsWithoutATranslationAreHandedBackWithNothingRecorded) {
 
 TEST_F(LoopTest, KeepAlivesBeforeAnAnswerAndBeforeAResumedBody) {
     StartServer();
-    LogCapture log(kWorkerLevels);
+    LogCapture& log = Log();
     Worker::Options o = Options();
     // Without the notices every one of these answers would be too late.
     o.limits.answer_seconds = 2;

@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(ResumeTest, CutTransfersContinueUnderTheSameToken) {
-    LogCapture log(kWorkerLevels);
+    LogCapture& log = Log();
     TestWorker& w = MakeWorker();
     std::mt19937 random(20240611);
     struct Case {
@@ -121,7 +121,7 @@ protected:
 };
 
 TEST_F(StaleJobTest, AJobOfAnotherVersionOrWithAnotherPartialBodyIsCleared) {
-    LogCapture log(kWorkerLevels);
+    LogCapture& log = Log();
     TestWorker& w = MakeWorker();
     WriteFile(A.Path("/v"), "version one");
     events.PushLocalEvent(LocalEvent(A, "/v"));

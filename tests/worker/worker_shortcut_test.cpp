@@ -52,7 +52,7 @@ protected:
 };
 
 TEST_F(ShortcutTest, ChangesThatNeedNoTransfer) {
-    LogCapture log(kWorkerLevels);
+    LogCapture& log = Log();
     TestWorker& w = MakeWorker();
     const std::string x = Content(300000, 1);
     const uint64_t v = Upload(w, "/x", x, 1650000000);
@@ -122,7 +122,7 @@ TEST_F(ShortcutTest, ContentTheServerHoldsIsNotSentAgain) {
 }
 
 TEST_F(ShortcutTest, AttributeChangesMoveNoBodyAndASmallEditMovesLittle) {
-    LogCapture log(kWorkerLevels);
+    LogCapture& log = Log();
     TestWorker& w = MakeWorker();
     const size_t size = 20u << 20;
     std::string bytes = Content(size, 4);

@@ -65,7 +65,7 @@ protected:
 };
 
 TEST_F(TransferTest, WholeFilesAndPatchesBothWays) {
-    LogCapture log(kWorkerLevels);
+    LogCapture& log = Log();
     TestWorker& w = MakeWorker();
     const std::vector<size_t> sizes = {0, 1, 2047, 2048, 2049, 524288, 524289, 20u << 20};
     uint32_t mtime = 1600000000;
