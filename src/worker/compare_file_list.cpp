@@ -1,7 +1,6 @@
 #include "worker/compare_file_list.h"
 
-#include <atomic>
-
+#include "base/abort_flag.h"
 #include "base/logger.h"
 #include "event/file_list.h"
 
@@ -10,7 +9,7 @@ namespace {
 const char kComponent[] = "worker_debug";
 
 bool Aborted(int* abort_flag) {
-    if (!abort_flag || std::atomic_ref<int>(*abort_flag).load(std::memory_order_relaxed) == 0) return false;
+    if (!AbortRequested(abort_flag)) return false;
     TW_INFO(kComponent, "CompareFileList: user stopped\n");
     return true;
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/abort_flag.h"
 #include "base/logger.h"
 #include "fs/event_path.h"
 #include "fs/rooted_fs.h"
@@ -75,17 +75,17 @@ RecycleCleaner::~RecycleCleaner() {
 }
 
 int RecycleCleaner::Pause() {
-    std::atomic_ref<int>(abort_flag).store(1, std::memory_order_relaxed);
+    SetAbortFlag(&abort_flag, 1);
     return Task::Pause();
 }
 
 int RecycleCleaner::Resume() {
-    std::atomic_ref<int>(abort_flag).store(0, std::memory_order_relaxed);
+    SetAbortFlag(&abort_flag, 0);
     return Task::Resume();
 }
 
 int RecycleCleaner::Stop() {
-    std::atomic_ref<int>(abort_flag).store(1, std::memory_order_relaxed);
+    SetAbortFlag(&abort_flag, 1);
     return Task::Stop();
 }
 

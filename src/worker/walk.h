@@ -16,10 +16,10 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
+#include "base/abort_flag.h"
 #include "base/logger.h"
 #include "base/ustring.h"
 #include "fs/file_op.h"
@@ -43,7 +43,7 @@ struct WalkReport {
 namespace walk_detail {
 
 inline bool Aborted(int* abort_flag) {
-    return abort_flag && std::atomic_ref<int>(*abort_flag).load(std::memory_order_relaxed) != 0;
+    return AbortRequested(abort_flag);
 }
 
 // Whether `path` is known to be absent (as opposed to unreadable).

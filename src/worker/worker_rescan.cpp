@@ -9,10 +9,10 @@
 // nothing at all.
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
+#include "base/abort_flag.h"
 #include "base/logger.h"
 #include "event/file_list.h"
 #include "event/string_buffer.h"
@@ -33,7 +33,7 @@ const char kComponent[] = "worker_debug";
 const char kWorkingDirectoryName[] = ".CorvexaWorkingDirectory";
 
 bool Aborted(const int* abort_flag) {
-    return std::atomic_ref<int>(*const_cast<int*>(abort_flag)).load(std::memory_order_relaxed) != 0;
+    return AbortRequested(const_cast<int*>(abort_flag));
 }
 
 // The events a comparison asks for, pushed for the worker's session.

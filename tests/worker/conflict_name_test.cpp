@@ -163,9 +163,6 @@ TEST_F(ConflictRenameTest, RootedRenamesRefuseLinksOnTheWay) {
     std::filesystem::create_directories(dir.file("outside"));
     dir.write("outside/f.txt", "outside");
     ASSERT_EQ(symlink(dir.file("outside").c_str(), (root + "/out").c_str()), 0);
-    FILE_INFO probe;
-    if (fs.Lstat("/out/f.txt", probe) == 0 && probe.isExist)
-        GTEST_SKIP() << "this build's RootedFs does not confine paths yet";
     EXPECT_NE(ConflictRename(fs, "/out/f.txt", "PC", "Conflict", FixedTime()), 0);
     EXPECT_EQ(TempDir::read(dir.file("outside/f.txt")), "outside");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("outside")),
