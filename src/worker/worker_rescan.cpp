@@ -210,6 +210,18 @@ int Worker::ExpandDeleteEvent() {
     const Event& ev = context.current_event;
     if (ev.isLocalSubDirRescan() || ev.isLocalSubDirRescanWithStat()) {
         TW_DEBUG(kComponent, "ExpandLocalDeleteEvent event: %s\n", ev.toString().c_str());
+        // A folder made where a file is recorded: the removal of that file
+        // is what the event tree folded into this event. It goes first, or
+        // the server keeps the file in the folder's way for ever.
+        LocalFileInfo local;
+        if (context.database_record.syncID != 0 && context.database_record.IsFile() &&
+            GetFilesystemInfo(local) == 0 && local.isExist && local.type == FT_DIR) {
+            TW_INFO(kComponent, "ExpandDeleteEvent: '%s' was a file, its removal goes first\n", ev.m_path.c_str());
+            const NotifyEventType notify = notify_event_type;
+            int rc = RemoveRemote();
+            notify_event_type = notify;
+            if (rc < 0) return rc;
+        }
         if (ExpandLocalDeleteEvent(ev.m_path) < 0) return ERR_INT;
     }
     if (ev.isServerSubDirRescan() || ev.isServerSubDirRescanWithStat()) {
