@@ -3,13 +3,15 @@
 #include "sync/detector.h"
 #include "sync/progress_syncer.h"
 #include "sync/syncer.h"
+#include "worker/recycle_cleaner.h"
+#include "worker/worker.h"
 
-// The recycle cleaner and worker classes are registered here as they are
-// built; until then their slots stay empty.
 TaskFactory TaskFactory::Default() {
     TaskFactory f;
     f.detector = [] { return std::make_unique<Detector>(); };
+    f.recycle_cleaner = [] { return std::make_unique<RecycleCleaner>(); };
     f.syncer = [] { return std::make_unique<Syncer>(); };
     f.progress_syncer = [] { return std::make_unique<ProgressSyncer>(); };
+    f.worker = [] { return std::make_unique<Worker>(); };
     return f;
 }

@@ -61,11 +61,23 @@ fd_bio_t::~fd_bio_t() {
 fd_aio_t::fd_aio_t() {}
 
 int fd_open_read(const ustring& path, fd_t& fd) {
-    int h = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is read: a link is not followed, and a FIFO or a
+    // device (which could block the reader for ever or never end) is
+    // refused. O_NONBLOCK keeps the open itself from waiting for a FIFO's
+    // writer; it is taken off again for the reads.
+    int h = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (h < 0) {
         XIO_ERROR("open", errno);
         return -1;
     }
+    struct stat st;
+    if (::fstat(h, &st) != 0 || !S_ISREG(st.st_mode)) {
+        XIO_ERROR("open", EINVAL);
+        ::close(h);
+        return -1;
+    }
+    int fl = ::fcntl(h, F_GETFL);
+    if (fl >= 0) (void)::fcntl(h, F_SETFL, fl & ~O_NONBLOCK);
     (void)::posix_fadvise(h, 0, 0, POSIX_FADV_SEQUENTIAL);
     fd.handle = h;
     return 0;

@@ -180,7 +180,7 @@ int RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& respo
     }
     if (result == 0) {
         ch.SetTimeout(form.limits.answer_seconds);
-        if (form.worker_runner && IsUploadAction(action)) ch.SetFlag(nullptr);
+        if (form.worker_runner && IsUploadAction(action)) ch.SetFlag(form.answer_flag);
         for (;;) {
             // A fresh copy each time: receiving merges into what the value
             // holds, and a notice's members must not reach the answer.

@@ -78,10 +78,15 @@ struct SessionForm {
     bool log_server_build = true;
     // The worker's runner: its log texts; the abort flag is taken off while
     // an "upload" or "resume_upload" is answered (a sent upload is always
-    // answered) and after every exchange.
+    // answered; only `answer_flag` ends that wait) and after every exchange.
     bool worker_runner = false;
     // The task's abort flag (may be null): the borrowed channel watches it.
     int* abort_flag = nullptr;
+    // What the channel watches instead while an "upload" or "resume_upload"
+    // of the worker's runner is answered (may be null: nothing): the task's
+    // stop flag, so that a stopping daemon does not wait for a server that
+    // sends keep-alives for ever.
+    int* answer_flag = nullptr;
     // Asked while waiting for a free channel; true gives up with ERR_INT.
     std::function<bool()> stop;
     // Turns a stream failure (a PStream code) into the result; none: ERR_IO.

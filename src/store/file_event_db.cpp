@@ -737,6 +737,20 @@ int FileEventDB::rmRecycleByPath(const ustring& path) {
     return 0;
 }
 
+int FileEventDB::rmRecycleTree(const ustring& path) {
+    std::lock_guard<std::mutex> guard(m_dbMutex);
+    if (path.empty() || path == "/") {
+        TW_ERROR(kLog, "rmRecycleTree: refusing '%s'\n", path.c_str());
+        return -1;
+    }
+    std::string base = path.str();
+    std::string below = base + "/";
+    std::string upper = tw_store::below_upper_bound(base);
+    return execMadeLocked(sqlite3_mprintf("DELETE FROM recycle_bin_table WHERE (path = %Q OR (path >= %Q AND path < %Q));",
+                                          base.c_str(), below.c_str(), upper.c_str()),
+                          "FileEventDB", "FileEventDB rmRecycleTree fail");
+}
+
 int FileEventDB::resetRecycleBin() {
     std::lock_guard<std::mutex> guard(m_dbMutex);
     int rc = 0;

@@ -83,6 +83,9 @@ public:
     int dumpFileToRecycleBin(const ustring& unique_path, const ustring& path);
     int dumpDirToRecycleBin(const ustring& unique_prefix, const ustring& path);
     int rmRecycleByPath(const ustring& path);
+    // Deletes the recycle row of `path` and every row below it (whole
+    // components, byte-exact); "" and "/" are refused with -1.
+    int rmRecycleTree(const ustring& path);
     int resetRecycleBin();
     // The smallest recycle time, 0 for an empty table.
     int getOldestRecyleTime(uint32_t& time);

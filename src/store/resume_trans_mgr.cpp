@@ -5,37 +5,21 @@
 
 #include "base/logger.h"
 #include "fs/file_op.h"
+#include "fs/path_below.h"
 
 namespace {
 
 constexpr const char* kLog = "resume_mgr";
 
-// Whether `path` names something strictly inside the folder `dir`: it
-// continues `dir` with "/" and has no ".." component that could lead out.
-bool lies_below(const ustring& path, const ustring& dir) {
-    std::string_view p = path.view();
-    std::string_view d = dir.view();
-    while (!d.empty() && d.back() == '/') d.remove_suffix(1);
-    if (d.empty() || p.size() <= d.size() + 1 || p.compare(0, d.size(), d) != 0 || p[d.size()] != '/') return false;
-    std::string_view rest = p.substr(d.size());
-    size_t pos = 0;
-    while (pos < rest.size()) {
-        size_t next = rest.find('/', pos + 1);
-        std::string_view comp = rest.substr(pos + 1, (next == std::string_view::npos ? rest.size() : next) - pos - 1);
-        if (comp.compare("..") == 0) return false;
-        if (next == std::string_view::npos) break;
-        pos = next;
-    }
-    return true;
-}
-
 }  // namespace
 
 void ResumeTransMgr::CachedJob::ClearPObject(PObject& p) {
     const PObject::binary_type& file = p["file"]["data"].asBinary();
-    if (!file.empty() && lies_below(file.path, working_dir)) FSRemove(file.path, false);
+    if (!file.empty() && PathLiesBelow(file.path, working_dir)) FSRemove(file.path, false);
+    // Only files the transfer made are removed: a body sent from the user's
+    // own file, or a path an answer named elsewhere, stays.
     const PObject::binary_type& mac = p["mac_attribute"]["data"].asBinary();
-    if (!mac.empty()) FSRemove(mac.path, false);
+    if (!mac.empty() && PathLiesBelow(mac.path, working_dir)) FSRemove(mac.path, false);
     p.clear();
 }
 

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "net/connection_manager.h"
 #include "session/registry.h"
 #include "support/temp_dir.h"
 #include "sync/detector.h"
 #include "sync/event_manager.h"
+#include "worker/recycle_cleaner.h"
 
 namespace {
 
@@ -223,7 +225,7 @@ TEST_F(LinkTest, LinkUnlinkLinkAndASecondLinkIsRefused) {
     EXPECT_FALSE(app.is_linked()) << "the stop at kill() unlinks";
 }
 
-TEST_F(LinkTest, LinkRunsTheDetectorAndUnlinkEmptiesTheEventManager) {
+TEST_F(LinkTest, LinkRunsTheDetectorAndTheCleanerAndUnlinkEmptiesTheEventManager) {
     configure(TIDEWELL_BINARY_DIR "/bin/system.filter");
     TidewellApp app;
     ASSERT_EQ(app.run(), 0);
@@ -231,9 +233,19 @@ TEST_F(LinkTest, LinkRunsTheDetectorAndUnlinkEmptiesTheEventManager) {
     auto* detector = dynamic_cast<Detector*>(app.get_task(TidewellApp::TASK_DETECTOR));
     ASSERT_NE(detector, nullptr);
     EXPECT_EQ(detector->GetState(), Task::RUN);
+    auto* cleaner = dynamic_cast<RecycleCleaner*>(app.get_task(TidewellApp::TASK_RECYCLE_CLEANER));
+    ASSERT_NE(cleaner, nullptr);
+    EXPECT_EQ(cleaner->GetState(), Task::RUN);
 
+    // The workers are running: a paused session of a known connection
+    // keeps the event queued (they hand it back) until the unlink.
+    ConnectionInfo info;
+    info.conn_id = 77;
+    ASSERT_EQ(ConnectionManager::getInstance().add(info, nullptr, nullptr), 0);
     Registry::Entry session;
     session.sess_id = 5;
+    session.conn_id = 77;
+    session.pause = true;
     session.local_path = dir.file("folder");
     Registry::getInstance().Set(session);
     Event e;
@@ -246,6 +258,7 @@ TEST_F(LinkTest, LinkRunsTheDetectorAndUnlinkEmptiesTheEventManager) {
     EXPECT_EQ(send(app, "unlink"), ack_only());
     EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(5), 0u);
     app.kill();
+    ConnectionManager::getInstance().remove(77);
 }
 
 TEST_F(LinkTest, LinkWithoutALoadableSystemFilterFailsAndCanBeRetried) {

@@ -1,5 +1,12 @@
 #include "delta/xio.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "delta/simple_file_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -198,3 +205,34 @@ TEST(FileOps, FullDiskIsAFailureNamedAsSuch) {
 }
 
 }  // namespace
+
+// Only regular files are read: a FIFO is refused at once (no waiting for a
+// writer), a link is not followed, a device is refused; the readers built
+// on fd_open_read give up the same way.
+TEST(FileOpen, ReadsOnlyRegularFilesNeverThroughALinkAndNeverWaitsOnAFifo) {
+    tidewell::testing::TempDir dir;
+    const std::string target = dir.write("target", "secret");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.file("link");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    struct Case {
+        std::string path;
+        bool opens;
+    };
+    for (const Case& c : std::vector<Case>{{target, true}, {fifo, false}, {link, false}, {"/dev/zero", false}}) {
+        SCOPED_TRACE(c.path);
+        fd_t fd;
+        EXPECT_EQ(fd_open_read(ustring(c.path), fd) == 0, c.opens);
+        if (fd_is_open(fd)) {
+            char buf[16];
+            EXPECT_EQ(fd_read(fd, buf, sizeof buf), 6);
+            fd_close(fd);
+        }
+        ustring hash;
+        SimpleFileReader reader;
+        reader.setFile(ustring(c.path));
+        reader.setHashString(hash);
+        EXPECT_EQ(reader.readFile() == FileReader::SUCCESS, c.opens);
+    }
+}

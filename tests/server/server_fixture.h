@@ -22,6 +22,7 @@
 #include "support/server_process.h"
 #include "support/sync_client.h"
 #include "support/temp_dir.h"
+#include "support/test_content.h"
 
 namespace tidewell::server_test {
 
@@ -30,24 +31,8 @@ using testing::SyncClient;
 inline const std::string kServer = std::string(TIDEWELL_BINARY_DIR) + "/bin/tidewell-server";
 inline const std::string kToken = "secret-session";
 
-inline std::string Md4Hex(const std::string& bytes) {
-    uint8_t digest[Md4::DIGEST_SIZE];
-    Md4::digest(bytes.data(), bytes.size(), digest);
-    return Md4::toHex(digest).str();
-}
-
-// Bytes that differ from one seed to the next and do not compress to nothing.
-inline std::string Content(size_t size, uint32_t seed) {
-    std::string s(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = static_cast<char>(x);
-    }
-    return s;
-}
+using testing::Content;
+using testing::Md4Hex;
 
 inline uint64_t Code(const PObject& answer) {
     return answer["error"]["code"].asInteger();

@@ -471,6 +471,21 @@ TEST_F(FileEventDBTest, RecycleTableMovesRotatesAndResets) {
     EXPECT_EQ(raw.value("SELECT count(*) FROM recycle_bin_table"), "0");
 }
 
+TEST_F(FileEventDBTest, RecycleTreeRemovalTakesAnItemAndWhatIsBelowIt) {
+    for (const char* p : {"/x", "/x/a", "/x/a/f", "/x0", "/xy", "/x*", "/[x]/z", "/y"})
+        ASSERT_EQ(0, db.addFileToRecycleBin(p, 1, "h", "m"));
+    ASSERT_EQ(0, db.rmRecycleTree("/x"));
+    RawDb raw(db_path);
+    EXPECT_EQ(raw.rows("SELECT path FROM recycle_bin_table ORDER BY path"),
+              (std::vector<std::string>{"/[x]/z", "/x*", "/x0", "/xy", "/y"}));
+    ASSERT_EQ(0, db.rmRecycleTree("/x*"));  // no wildcard: only itself
+    EXPECT_EQ(raw.rows("SELECT path FROM recycle_bin_table ORDER BY path"),
+              (std::vector<std::string>{"/[x]/z", "/x0", "/xy", "/y"}));
+    EXPECT_EQ(-1, db.rmRecycleTree("/"));
+    EXPECT_EQ(-1, db.rmRecycleTree(""));
+    EXPECT_EQ(raw.value("SELECT count(*) FROM recycle_bin_table"), "4");
+}
+
 TEST_F(FileEventDBTest, InodeLookupsAreNotSupported) {
     ustring path;
     EXPECT_EQ(-1, db.getPathByInode(1, path));

@@ -165,12 +165,18 @@ TEST_F(ResumeTransMgrTest, OnlyFilesBelowTheWorkingDirectoryAreRemoved) {
     none.ClearPObject(p);
     EXPECT_TRUE(fs::exists(kept));
 
-    // "mac_attribute" data is removed wherever it is.
+    // "mac_attribute" data passes the same test: outside the working
+    // directory it is kept, inside it goes.
     ResumeTransMgr::CachedJob j;
     j.working_dir = wd();
     PObject m = with_file("mac_attribute", mac);
     j.ClearPObject(m);
-    EXPECT_FALSE(fs::exists(mac));
+    EXPECT_TRUE(m.isNull());
+    EXPECT_TRUE(fs::exists(mac));
+    std::string mac_inside = dir.write("wd/mac.attr", "7");
+    PObject mi = with_file("mac_attribute", mac_inside);
+    j.ClearPObject(mi);
+    EXPECT_FALSE(fs::exists(mac_inside));
 }
 
 TEST_F(ResumeTransMgrTest, ClearingAJobEmptiesIt) {

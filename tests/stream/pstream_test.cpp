@@ -314,6 +314,29 @@ TEST_F(PStreamBinary, SendsAFileRangeAndReceivesIntoTheDefaultLocation) {
     EXPECT_EQ(TempDir::read(b.path.str()), "56789abcde");
 }
 
+// A body is sent only from a regular file: a FIFO in its place fails the
+// send at once instead of blocking it, and a link is not followed either
+// way (a received body never lands through one).
+TEST_F(PStreamBinary, BodiesComeOnlyFromRegularFilesAndNeverGoThroughALink) {
+    std::string target = dir.write("target", "0123456789");
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string link = dir.file("link");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    for (const std::string& from : {fifo, link}) {
+        SCOPED_TRACE(from);
+        PObject msg;
+        msg["file"] = Binary(0, 10, from);
+        int ret = 0;
+        Encode(msg, &ret);
+        EXPECT_EQ(ret, PStream::ERR_SYS);
+    }
+    std::string bytes = B({0x30, 0, 0, 0, 0, 0, 0, 0, 4}) + "data";
+    PObject into = Binary(0, 0, link);
+    EXPECT_LT(Decode(bytes, into), 0);
+    EXPECT_EQ(TempDir::read(target), "0123456789");
+}
+
 TEST_F(PStreamBinary, BinaryWithNowhereToGoIsRefusedAndLeavesNoFile) {
     std::string src = dir.write("src", "payload");
     std::string bytes = Encode(Binary(0, 7, src));

@@ -21,6 +21,7 @@
 #include "store/db_file_info.h"
 #include "store/file_event_db.h"
 #include "store/file_status_db.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "sync/event_manager.h"
 
@@ -101,27 +102,6 @@ inline std::vector<Event> DrainAll(EventManager& em, Task& task) {
     }
     return got;
 }
-
-// Logs into a file of the test's own, read back by `text`.
-class LogCapture {
-public:
-    // `levels`: lines of a level file ("component = level"), if any.
-    explicit LogCapture(const std::string& levels = "") {
-        const std::string level_file = levels.empty() ? "" : dir_.write("levels", levels);
-        EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir_.file("log").c_str(), level_file.c_str(), 50), 0);
-    }
-    ~LogCapture() { Logger::Initialize(Logger::STDERR_LOGGER, "", "", 50); }
-    std::string text() const { return TempDir::read(dir_.file("log")); }
-    size_t count(const std::string& needle) const {
-        const std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    TempDir dir_;
-};
 
 // Waits for `done` with a generous bound; false when it never came true.
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20)) {

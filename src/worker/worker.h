@@ -1,0 +1,411 @@
+// The worker task: one of the daemon's identical threads that carry out
+// events. Each pass of its loop takes one runnable event from the event
+// manager, resolves what the event needs (its session, connection, database
+// record and paths) into the worker's context, hands it to the handler for
+// its kind, turns the handler's result into an action (done, redo, retry,
+// unexpected), tells the UI, and reports the event done or hands it back.
+//
+// Where the members live:
+//   worker.cpp            the loop, the context, the error table, done and
+//                         redo, the UI notices, the abort barrier, the status
+//   worker_protocol.cpp   the channel around a request, the handshake, the
+//                         request runner, stream and server error mapping
+//   worker_files.cpp      the temporary transfer files and the cache of the
+//                         resumable transfer, hashing, stat of the event path
+//   worker_download.cpp   DownloadRemote and its pieces
+//   worker_download_shortcuts.cpp  the fake event, the merge with an
+//                         identical local file, the copy from the recycle
+//                         bin or from another recorded path
+//   worker_upload.cpp     UploadLocal and its pieces
+//   worker_removal.cpp    RemoveLocal, RemoveRemote, the recycle bin moves
+//   worker_conflict.cpp   LocallyModified, the download conflict checks,
+//                         the names the server cannot hold
+//   worker_rescan.cpp     rescan, expansion, the sub-directory rescans
+//   worker_filter.cpp     the filter checks of the handlers
+//   conflict_name.h       the free functions that build conflict names and
+//                         rename entries aside; walk.h, compare_file_list.h,
+//                         filter_check.h, subtree_check.h the pieces the
+//                         handlers above are built from
+//
+// The rule behind every handler: the syncer stores a pull's sync id only
+// after every event of that pull is finished, so reporting an event done is
+// final. A handler returns 0 (done) only when the effect is applied or
+// deliberately refused; anything that did not happen is handed back
+// (ERR_INT) or retried, and a kill simply replays the event.
+//
+// Thread safety: a worker is one thread. Other threads reach it only through
+// Pause/Resume/Stop (task state), SetAbort (the abort flag and the barrier)
+// and GetWorkingStatus / GetCurrentProcessEventInfo. `worker_state_lock`
+// guards `m_current_event` and `abort_done_barrier`; lock order: the state
+// lock, then a barrier's lock. `abort_flag` and `stop_flag` are written by
+// other threads and polled by the worker's channel and file readers without a
+// lock (through std::atomic_ref). Everything else (the context, the cached
+// request and response, the resume token) belongs to the worker's thread;
+// `trans_stream` keeps its own status lock for GetStatus.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/ustring.h"
+#include "event/event.h"
+#include "fs/file_op.h"
+#include "net/channel.h"
+#include "net/connection.h"
+#include "net/connection_info.h"
+#include "protocol/server_session.h"
+#include "session/registry.h"
+#include "store/db_file_info.h"
+#include "store/resume_trans_mgr.h"
+#include "stream/pstream.h"
+#include "value/pobject.h"
+#include "worker/worker_task.h"
+
+class BlackList2;
+class ConnectionManager;
+class EventManager;
+class FileEventDB;
+class FileList;
+class FilterDB;
+class ForceHashCheckListCpp;
+class RootedFs;
+class TempFile;
+class WhiteListCpp;
+struct FilterLocalEvent;
+
+class Worker : public WorkerTask {
+public:
+    // What the worker works with. Null members mean the process-wide
+    // instance; tests give their own, and shorter waits.
+    struct Options {
+        EventManager* events = nullptr;
+        Registry* registry = nullptr;
+        ConnectionManager* connections = nullptr;
+        ResumeTransMgr* resume = nullptr;
+        FilterDB* filters = nullptr;
+        SessionLimits limits;               // time limits of one exchange
+        unsigned retry_wait_seconds = 3;    // after action 1 and unexpected codes
+        unsigned redo_wait_seconds = 2;     // after handing an event back
+        unsigned idle_wait_seconds = 1;     // when nothing is runnable
+        unsigned pause_sleep_ms = 1000;     // per loop pass while paused
+        // Files larger than this travel resumably.
+        uint64_t resumable_threshold = 524288;
+        // Told the result and the action of every processing attempt.
+        std::function<void(const Event& event, int result, int action)> observer;
+        // Called at the points of a transfer after which a crash must leave
+        // a state that a replay completes: "received" (the answer with the
+        // body is in), "conflict" (a conflicting local entry is out of the
+        // way), "placed" (the new file is at its path), "recorded" (the
+        // record is stored), "sent" (an upload is answered).
+        std::function<void(const char* point)> checkpoint;
+    };
+
+    enum NotifyEventType {
+        NOTIFY_NONE = 0,
+        NOTIFY_FILTERED = 1,
+        NOTIFY_SERVER_MODIFY = 2,
+        NOTIFY_SERVER_REMOVE = 3,
+        NOTIFY_CLIENT_MODIFY = 4,
+        NOTIFY_CLIENT_REMOVE = 5,
+        NOTIFY_READ_ONLY = 6,
+    };
+
+    // How an error is reported to the UI.
+    enum ErrorType {
+        ERR_NONE = 0,
+        ERR_SESSION = 1,
+        ERR_CONNECTION = 2,
+        ERR_FILE = 3,
+    };
+
+    // What this worker is working on, as other threads see it.
+    struct ProcessEvent_T {
+        uint64_t session_id = 0;
+        uint64_t connection_id = 0;
+        ustring path;
+        WorkingType working_type = W_TYPE_NONE;
+        bool isAbortable() const { return session_id != 0; }
+        void clear() {
+            session_id = 0;
+            connection_id = 0;
+            path.clear();
+            working_type = W_TYPE_NONE;
+        }
+    };
+
+    // Everything resolved for the current event; one per worker, reused.
+    struct EventContext {
+        Event current_event;  // EV_EMPTY: none
+        Registry::Entry root_entry;
+        Connection connection;  // shares the connection's channel pool
+        DBFileInfo database_record;
+        ustring working_directory;  // local_path + "/.CorvexaWorkingDirectory"
+        ustring sign_directory;     // config_path + "/db/sign"
+        ustring full_path;          // local_path, + the event path unless "/"
+        // A download whose patches failed: the next attempt asks for the
+        // whole file (cleared with the context).
+        bool whole_file_retry = false;
+        std::mutex mutex;  // not used by the worker
+        void lock() { mutex.lock(); }
+        void unlock() { mutex.unlock(); }
+        // Empties the event, the entry, the record and the paths; keeps
+        // `connection`, so the pool reference stays until the next event.
+        void clear();
+    };
+
+    Worker();
+    explicit Worker(const Options& options);
+    ~Worker() override;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Task control.
+    int Pause() override;
+    int Resume() override;
+    // Raises the abort and stop flags, then stops the task.
+    int Stop() override;
+    int SetAbort(bool b) override;
+    void SetAbort(const AbortFilter& filter, Barrier* barrier) override;
+    void DoTask() override;
+
+    void GetWorkingStatus(uint64_t& session_id, ustring& path, WorkingType& w_type, uint64_t& sent,
+                          uint64_t& total_size) override;
+    void GetCurrentProcessEventInfo(ProcessEvent_T& out);
+
+protected:
+    // ---- The loop (worker.cpp) -----------------------------------------
+    // One pass of DoTask's loop: false when the task is to stop.
+    bool RunOnePass();
+    void NotifyAbortDone();
+    void ResetResumeInfo();
+    int GetEvent();
+    int UpdateContext();
+    int ProcessEvent();
+    // The action for a handler's result: 0 done, 1 retry, 2 redo, < 0
+    // unexpected (the event stays and is tried again).
+    int HandleError(int err);
+    int DoneEvent();
+    void RedoEvent();
+    int NotifyEvent(int type);
+    void SetCurrentProcessEventInfo(uint64_t conn_id, uint64_t sess_id, const ustring& path, WorkingType w_type);
+    void ClearCurrentProcessEventInfo();
+    void AdjustCurrentProcessEventInfo();
+
+    // ---- Accessors of the context (worker.cpp) --------------------------
+    const ustring& GetPath() const { return context.current_event.m_path; }
+    const ustring& GetFullPath() const { return context.full_path; }
+    const ustring& GetWorkingDirectory() const { return context.working_directory; }
+    const ustring& GetSignDirectory() const { return context.sign_directory; }
+    const ustring& GetLocalWatch() const { return context.root_entry.local_path; }
+    const ustring& GetRemoteWatch() const { return context.root_entry.remote_path; }
+    ustring GetRecycleBinDir() const;
+    uint64_t GetViewId() const { return context.root_entry.view_id; }
+    uint64_t GetNodeId() const { return context.root_entry.node_id; }
+    const ConnectionInfo& GetConnectionInfo() const { return context.connection.getConnectionInfo(); }
+    shared_pointer<FileEventDB> GetEventDatabase() const { return context.root_entry.event_db; }
+    shared_pointer<BlackList2> GetBlackList() const { return context.root_entry.black_list; }
+    shared_pointer<WhiteListCpp> GetWhiteList() const { return context.root_entry.white_list; }
+    shared_pointer<ForceHashCheckListCpp> GetForceHashCheckList() const {
+        return context.root_entry.force_hash_check_list;
+    }
+    int GetDatabaseInfo(DBFileInfo& info) const;
+    // The server path of the event: the event path under the session's
+    // remote path.
+    ustring GetServerPath() const;
+    // The session folder's root-confined file operations (null only before
+    // the first event).
+    RootedFs& SessionFs();
+
+    // ---- Local state (worker_files.cpp) ---------------------------------
+    // Stat of the event's full path without following a link: 0, or -1. On
+    // a FAT session bit 0 of the time is cleared.
+    int GetFilesystemInfo(LocalFileInfo& info);
+    int UpdateDatabaseInfo(const DBFileInfo& info);
+    // MD4 of a regular file (never through a link, never a FIFO): 0 or -1.
+    int CalculateMD4(const ustring& full_path, ustring& hash);
+    int PushUploadEvent(const ustring& path, bool is_dir);
+    int PushRemoveEvent(const ustring& path, bool is_dir);
+    int PushDownloadEvent(const ustring& path, bool is_dir);
+    // Removes the transfer files of the cached request and response and of
+    // the upload signature.
+    void ClearCache();
+    // Removes the files `p` names that lie strictly inside the working
+    // directory, then clears `p`.
+    void ClearPObject(PObject& p);
+    // Whether `path` names something strictly inside the working directory.
+    bool InWorkingDirectory(const ustring& path) const;
+    // The working directory exists as a real folder (made when missing; a
+    // link or anything else in its place is refused): 0 or -1.
+    int EnsureWorkingDirectory();
+    // The first checks of a transfer: `filtered` (the handler's filter
+    // result) must be 1 and the item not locked against reading. 1 to go
+    // on, else the handler's result (logged as `who`'s).
+    int PassesFilterAndLock(const char* who, int filtered);
+    // Whether the item is locked against `access` (logged when it is).
+    bool LockedAgainst(int access);
+    // Everything before the last "/".
+    static ustring ParentOf(const ustring& path);
+    // Stores a new record of the event's path and forgets its held-back
+    // filtered event; a new signature replaces the old one, which goes
+    // first. 0 or -1.
+    int CommitRecord(const DBFileInfo& info);
+
+    // ---- Talking to the server (worker_protocol.cpp) --------------------
+    int streamErr2DaemonErr(int err);
+    // The worker's translation of a server code: 0 where none exists.
+    int ProtoResp2ErrorCode(uint64_t code);
+    // The result for an answer that carried "error": the translation, or
+    // ERR_INT (handed back) where there is none.
+    int ServerRefusal(uint64_t code);
+    int RequestChannel(Channel& ch);
+    int RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& response);
+    // The channel acquisition around one exchange: borrow a slot of the
+    // connection's pool, admit it when expired, run `exchange` on it, give
+    // the slot back (kept for the answer's "alive" on success).
+    int RunOnChannel(const std::function<int(Channel&, PObject& response)>& exchange, PObject& response);
+    SessionForm MakeSessionForm();
+
+    // ---- Download (worker_download*.cpp) --------------------------------
+    int DownloadRemote();
+    int ProtoDownload(bool resumable, PObject& request, PObject& response);
+    int ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& response);
+    int ProtoDownloadObject(Channel& ch, PObject& request, PObject& response);
+    int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
+    int ProcessDownloadFile(PObject& response, TempFile& sign_file);
+    int ProcessDownloadDirectory(PObject& response);
+    int HandleDownloadPatchError(const PObject& response);
+    int UpdateModifyTime(const ustring& path, const PObject& response);
+    void AdjustMtimeForMSDOS(PObject& response);
+    int CommitDatabaseDownload(const PObject& response, const DBFileInfo& base, const ustring& sign_file);
+    bool IsDownloadRemoteFakeEvent(const Event& ev, const LocalFileInfo& local, const DBFileInfo& base);
+    int CommitServerEvent(const Event& ev, const LocalFileInfo& local, const DBFileInfo& base);
+    int MergeEvent();
+    int PrepareFileFromLocal();
+    // Pieces of the download beyond the ones above.
+    // Whether a cached job may be resumed: the same versions, the same
+    // server path, and its partial body on disk at the recorded length.
+    bool UsableDownloadJob(const ResumeTransMgr::CachedJob& job, const Event& ev, uint64_t from_sync_id,
+                           uint64_t from_max_id);
+    // Whether an answer describes a version that can be put in place and
+    // recorded.
+    bool ValidDownloadAnswer(const PObject& response, const DBFileInfo& base);
+    // "resume_get_token": the token goes into `request` and the cached
+    // request; an answer with "error" becomes `response`.
+    int GetResumeToken(Channel& ch, PObject& request, PObject& response);
+    // A patch or body that did not give the server's file, but the local
+    // file may already be it: then `new_file` is the local file and the
+    // signature is remade from it.
+    int SettleFromLocalFile(const PObject& response, ustring& new_file, TempFile& sign_file);
+    // A link, FIFO, device or socket at the event path is renamed aside.
+    int MoveAsideSpecialEntry();
+    // A local file where the server now has a folder: recycled when it is
+    // the recorded version, else renamed aside.
+    int ReplaceFileByFolder();
+    // The name exists only under another case on a folder that folds case.
+    bool CaseClash(const ustring& full);
+    int RefuseCaseClash();
+    void ApplyExecBit(const ustring& path, const PObject& response);
+
+    // ---- Upload (worker_upload.cpp) -------------------------------------
+    int UploadLocal();
+    int PrepareFileBlock(PObject& request, TempFile& sign_file);
+    int PrepareMtime(const LocalFileInfo& local, const DBFileInfo& base, PObject& request);
+    bool IsUploadLocalFakeEvent(const LocalFileInfo& local, const DBFileInfo& base);
+    bool IsUploadLocalFakeRequest(const DBFileInfo& base, const PObject& request);
+    int ProtoUpload(bool resumable, PObject& request, PObject& response);
+    int ProtoUploadObject(Channel& ch, const PObject& request, PObject& response);
+    int ProtoUploadDirectory(Channel& ch, const PObject& request, PObject& response);
+    int ProtoUploadFile(Channel& ch, const PObject& request, PObject& response);
+    int ProtoResumeUploadObject(Channel& ch, PObject& request, PObject& response);
+    int CommitDatabaseUpload(const PObject& request, const PObject& response, const DBFileInfo& base,
+                             const ustring& sign_file);
+    int CheckLocalModification(const PObject& request, const PObject& response);
+    // Whether the taken job still describes the local file and the record.
+    bool UsableUploadJob(const LocalFileInfo& local, const DBFileInfo& base);
+    // The "exec_bit" member of a file's request.
+    void PrepareExecBit(const DBFileInfo& base, PObject& request);
+
+    // ---- Removal (worker_removal.cpp) -----------------------------------
+    virtual int RemoveLocal();
+    virtual int RemoveRemote();
+    int ProtoRemove(const PObject& request, PObject& response);
+    int ProcessRenameRemoveLocal(const LocalFileInfo& local);
+    int RenameRemoveFile();
+    int RenameRemoveDirectory();
+    virtual int moveFileToRecycleBin(const ustring& file, uint64_t size, const ustring& hash,
+                                     const ustring& mac_hash);
+    int RemoveDirectoryW(const ustring& full_path);
+    virtual int RemoveDatabaseInfo();
+
+    // ---- Conflicts (worker_conflict.cpp) --------------------------------
+    virtual bool LocallyModified(const LocalFileInfo& cur, const DBFileInfo& base, const ustring& cur_hash);
+    // 0 unchanged, 1 conflict, 2 already the server's version, 3 basis
+    // vanished, ERR_SYS when hashing failed.
+    virtual int TestDownloadConflict(const LocalFileInfo& local, const DBFileInfo& base, const PObject& response);
+    virtual int HandleDownloadConflict(const PObject& response);
+    // 1 no clash, 0 moved aside, ERR_SYS when moving failed.
+    virtual int TestBaseNameConflict(const ustring& base_name);
+    int TestForceHash();
+
+    // ---- Rescan and expansion (worker_rescan.cpp) -----------------------
+    // Each: 0 on completion, -1 (ERR_INT) when interrupted.
+    virtual int Rescan();
+    virtual int Expand();
+    virtual int ExpandDeleteEvent();
+    int ExpandLocalDeleteEvent(const ustring& path);
+    int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id);
+    int BuildLocalFileListWithoutResursive(const ustring& path, FileList& flist) const;  // given spelling
+    int CompareFileList(const ustring& root, const FileList& fs_list, const FileList& db_list, bool do_merge) const;
+    virtual void CreateDirSelfEvent();
+
+    // ---- Filter checks (worker_filter.cpp) ------------------------------
+    int TestDirectory(const ustring& path, const ustring& full_path);
+    int TestFilePath(const ustring& path, const ustring& full_path);
+    int TestBlackListPath();
+    int TestWhiteList();
+    int TestCommonFilter();
+    // 1 pass, 0 filtered, or a daemon error code.
+    virtual int TestDownloadRemoteFilter();
+    virtual int TestUploadLocalFilter();
+    virtual int TestRemoveLocalFilter();
+    virtual int TestRemoveRemoteFilter();
+    int AddFilteredEventToDB(const Event& ev, int filteredType);
+    int ConvertToFilteredEvent(const Event& ev, int filterType, FilterLocalEvent& filtered_event);
+    int TestFilteredDeleteEvent(uint64_t sess_id, const ustring& path, bool isDir);
+
+    void Checkpoint(const char* point) {
+        if (options.checkpoint) options.checkpoint(point);
+    }
+
+    // ---- Collaborators (the options' objects or the process-wide ones) --
+    EventManager& Events();
+    Registry& Sessions();
+    ConnectionManager& Connections();
+    ResumeTransMgr& ResumeJobs();
+    FilterDB& Filters();
+
+    // ---- State -----------------------------------------------------------
+    Options options;
+    // 1 asks the current transfer to stop; the channel and the file readers
+    // poll it.
+    int abort_flag = 0;
+    // 1 once Stop() was called: even an upload's answer, which an abort does
+    // not interrupt, stops waiting.
+    int stop_flag = 0;
+    int sys_err_count = 0;
+    unsigned patch_err_count = 0;
+    NotifyEventType notify_event_type = NOTIFY_NONE;
+    int notify_file_status = -1;
+    std::mutex worker_state_lock;  // guards m_current_event, abort_done_barrier; before a barrier's lock
+    ProcessEvent_T m_current_event;
+    Barrier* abort_done_barrier = nullptr;
+    EventContext context;
+    PObject cached_request;
+    PObject cached_response;
+    ustring resume_token;
+    ustring upload_sign_file;
+    PStream trans_stream;
+    std::unique_ptr<RootedFs> session_fs;
+};

@@ -1,0 +1,656 @@
+// Download of a server change: the handler, the resumable transfer, building
+// and verifying the new file in the working directory, putting it in place,
+// and the record of the new version.
+//
+// The new content is never written into the user's file: it is built under
+// a fresh name in the working directory, checked against the server's MD4,
+// flushed, and renamed into place, after a last look that nobody touched the
+// local entry since the conflict check. A kill at any moment leaves either
+// the old or the new file at the path, and replays the event.
+#include <cerrno>
+#include <cinttypes>
+
+#include "base/logger.h"
+#include "delta/delta_file_reader.h"
+#include "delta/simple_file_reader.h"
+#include "fs/event_path.h"
+#include "fs/rooted_fs.h"
+#include "fs/temp_file.h"
+#include "net/error_codes.h"
+#include "protocol/proto_common.h"
+#include "protocol/server_error.h"
+#include "store/file_event_db.h"
+#include "store/filter_db.h"
+#include "store/resume_trans_mgr.h"
+#include "session/ui_ipc.h"
+#include "worker/conflict_name.h"
+#include "worker/worker.h"
+#include "worker/worker_fs.h"
+#include "worker/worker_shared.h"
+
+namespace {
+
+const char* const kComponent = "worker_debug";
+
+using worker_shared::IsMd4Hex;
+
+}  // namespace
+
+int Worker::DownloadRemote() {
+    TempFile sign_file(GetSignDirectory());
+    PObject request;
+    PObject response;
+    Event& ev = context.current_event;
+
+    resume_token = ResumeTransMgr::GenToken(ev.m_sess_id, GetFullPath(), "Download");
+
+    int passed = PassesFilterAndLock("DownloadRemote", TestDownloadRemoteFilter());
+    if (passed != 1) return passed;
+    SetCurrentProcessEventInfo(context.root_entry.conn_id, ev.m_sess_id, ev.m_path, W_TYPE_DOWNLOAD);
+    DBFileInfo base = context.database_record;
+
+    const bool forced = ev.m_sync_id == Event::kMadeUpSyncId;
+    if (base.syncID == 0 && forced) {
+        TW_NOTE(kComponent, "Force download '%s' but cannot find any record in event DB, skipping....\n",
+                GetPath().c_str());
+        return 0;
+    }
+
+    LocalFileInfo local;
+    if (GetFilesystemInfo(local) != 0) {
+        TW_ERROR(kComponent, "DownloadRemote: Failed to get local file info (%s)\n", GetFullPath().c_str());
+        return ERR_SYS;
+    }
+    if (!local.isExist && CaseClash(GetFullPath())) return RefuseCaseClash();
+
+    // A forced download works on this attempt's copy of the event: should the
+    // attempt be retried, it is still a forced download, never an echo of the
+    // version it was converted to.
+    worker_shared::RestoreOnExit<Event> keep_event(ev, forced);
+    if (forced) {
+        if (local.isExist && !LocallyModified(local, base, ustring())) {
+            TW_INFO(kComponent, "Force download event but NOT LocallyModified.\n");
+            return 0;
+        }
+        ev.m_sync_id = base.syncID;
+        ev.m_max_id = base.maxSyncID;
+        TW_INFO(kComponent, "(%d) Convert MAX_SYNC_ID  to target_sync_id [%llu]\n", GetId(),
+                static_cast<unsigned long long>(ev.m_sync_id));
+        base.Clear();
+    }
+    if (base.syncID != 0 && base.IsFile() && !IsFileExist(base.signaturePath, false)) {
+        TW_NOTE(kComponent, "DownloadRemote: missing signature while downloading '%s'.\n", GetPath().c_str());
+    }
+    if (!local.isExist) {
+        base.Clear();
+        if (ev.isFile()) RemoveDatabaseInfo();
+    }
+    if (base.syncID >= ev.m_sync_id) {
+        TW_INFO(kComponent, "DownloadRemote: File '%s' is already up-to-date (server echo).\n", GetPath().c_str());
+        return 0;
+    }
+    if (IsDownloadRemoteFakeEvent(ev, local, base)) {
+        TW_INFO(kComponent, "DownloadRemote: fast event merge for '%s'.\n", GetPath().c_str());
+        return CommitServerEvent(ev, local, base) == 0 ? 0 : ERR_SYS;
+    }
+    if (LockedAgainst(GENERIC_READ | GENERIC_WRITE | DELETE)) return ERR_LOCKED_FILE;
+    if (MergeEvent() == 0) {
+        TW_INFO(kComponent, "DownloadRemote: '%s' is merged successfully\n", GetPath().c_str());
+        return 0;
+    }
+    if (ev.isFile() && PrepareFileFromLocal() == 0) {
+        TW_INFO(kComponent, "DownloadRemote: PreparFileFromLocal successfully.\n");
+        notify_event_type = NOTIFY_SERVER_MODIFY;
+        return 0;
+    }
+    TW_DEBUG(kComponent, "DownloadRemote: Cannot PreparFileFromLocal, download from server directly.\n");
+
+    if (EnsureWorkingDirectory() != 0) return ERR_SYS;
+
+    // The request this attempt sends: a whole file when earlier patches
+    // failed, else a patch against the local record's version.
+    const uint64_t from_sync_id = context.whole_file_retry ? 0 : base.syncID;
+    const uint64_t from_max_id = context.whole_file_retry ? 0 : base.maxSyncID;
+    ResumeTransMgr::CachedJob job;
+    if (ResumeJobs().Take(resume_token, job) == 0) {
+        TW_DEBUG(kComponent, "cached request: %s\n", job.cached_req.toString().c_str());
+        TW_DEBUG(kComponent, "cached response: %s\n", job.cached_resp.toString().c_str());
+        if (UsableDownloadJob(job, ev, from_sync_id, from_max_id)) {
+            cached_request = job.cached_req;
+            cached_response = job.cached_resp;
+        } else {
+            TW_INFO(kComponent, "Worker (%d): the cached download of '%s' is of another version, start again\n",
+                    GetId(), GetPath().c_str());
+            job.working_dir = GetWorkingDirectory();
+            job.Clear();
+        }
+    }
+    if (cached_request.isEmpty()) {
+        request["session"] = GetConnectionInfo().session;
+        request["view_id"] = GetViewId();
+        request["node_id"] = GetNodeId();
+        request["sync_id"] = from_sync_id;
+        request["max_id"] = from_max_id;
+        request["target_sync_id"] = ev.m_sync_id;
+        request["path"] = GetServerPath();
+        request["file"]["offset"] = static_cast<uint64_t>(0);
+        request["mtime"]["offset"] = static_cast<uint64_t>(0);
+        request["force_current_version"] = false;
+        InitRequest(request, "resume_download");
+        cached_request = request;
+    } else {
+        request = cached_request;
+        const PObject::binary_type& partial = cached_response["file"]["data"].asBinary();
+        if (!partial.empty()) {
+            request["file"]["offset"] = partial.length;
+            PObject::binary_type preset = partial;
+            preset.offset = partial.length;
+            response["file"]["data"] = preset;
+            TW_INFO(kComponent, "Worker (%d): continue download file to %s, offset %llu\n", GetId(),
+                    partial.path.c_str(), static_cast<unsigned long long>(partial.length));
+        }
+    }
+
+    int ret = ProtoDownload(true, request, response);
+    if (ret < 0) {
+        TW_ERROR(kComponent, "Worker (%d): failed to download '%s'. %s.\n", GetId(), GetPath().c_str(),
+                 GetErrorString(ret));
+        const PObject::binary_type& got = response["file"]["data"].asBinary();
+        if (!got.empty()) {
+            TW_INFO(kComponent, "partial file in response is stored (at '%s' with size %llu).\n", got.path.c_str(),
+                    static_cast<unsigned long long>(got.length));
+            cached_response["file"]["data"] = got;
+        }
+        return ret;
+    }
+    Checkpoint("received");
+    // From here on every file the answer brought goes when this attempt
+    // ends, whatever it ends with.
+    worker_shared::OnExit clear_transfer([&] {
+        ClearPObject(response);
+        ClearPObject(request);
+    });
+
+    if (response.hasMember("error")) {
+        ClearCache();
+        const uint64_t code = response["error"]["code"].asUInt64();
+        if (code == SPROTO_ERR_DOWNLOAD_NOFILE) {
+            TW_INFO(kComponent, "DownloadRemote: Object %s is removed, fake event, abort anyway\n", GetPath().c_str());
+            return RemoveLocal();
+        }
+        if ((code & 0xF000) == 0xB000) return ERR_INT;
+        int mapped = ServerRefusal(code);
+        TW_ERROR(kComponent, "DownloadRemote: Bad response: %s\n", GetErrorString(mapped));
+        return mapped;
+    }
+
+    if (!ValidDownloadAnswer(response, base)) {
+        ClearCache();
+        return ERR_INT;
+    }
+    if (context.root_entry.isMSDOS) AdjustMtimeForMSDOS(response);
+    if (response["sync_id"].asUInt64() == request["sync_id"].asUInt64()) {
+        TW_INFO(kComponent, "DownloadRemote: %s is already up to date\n", GetPath().c_str());
+        notify_event_type = NOTIFY_SERVER_MODIFY;
+        return 0;
+    }
+    ret = response["is_dir"].asBool() ? ProcessDownloadDirectory(response) : ProcessDownloadFile(response, sign_file);
+    if (ret == FS_ERR_NAME_TOO_LONG) {
+        TW_CRIT(kComponent, "ProcessDownloadFile : encounter MAX_PATH_ERR when renaming '%s'.\n", GetPath().c_str());
+        return 0;
+    }
+    if (ret < 0) return ret;
+    if (CommitDatabaseDownload(response, base, sign_file.getPath()) != 0) {
+        TW_ERROR(kComponent, "DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
+                 GetPath().c_str(), ERR_SYS);
+        return ERR_SYS;
+    }
+    Checkpoint("recorded");
+    notify_event_type = NOTIFY_SERVER_MODIFY;
+    return 0;
+}
+
+bool Worker::UsableDownloadJob(const ResumeTransMgr::CachedJob& job, const Event& ev, uint64_t from_sync_id,
+                               uint64_t from_max_id) {
+    const PObject& req = job.cached_req;
+    if (req.isEmpty() || req["target_sync_id"].asUInt64() != ev.m_sync_id ||
+        req["sync_id"].asUInt64() != from_sync_id || req["max_id"].asUInt64() != from_max_id ||
+        req["path"].asString() != GetServerPath() || !req.hasMember("_resume_token"))
+        return false;
+    const PObject::binary_type& partial = job.cached_resp["file"]["data"].asBinary();
+    if (partial.empty()) return true;
+    if (!InWorkingDirectory(partial.path)) return false;
+    LocalFileInfo info;
+    return worker_fs::Lstat(SessionFs(), partial.path, info) == 0 && info.isExist && info.type == FT_FILE &&
+           info.size == partial.length && partial.offset == partial.length;
+}
+
+bool Worker::ValidDownloadAnswer(const PObject& response, const DBFileInfo& base) {
+    const char* problem = nullptr;
+    if (!response["sync_id"].isInteger() || response["sync_id"].asUInt64() == 0) {
+        problem = "no sync_id";
+    } else if (!response["is_dir"].isInteger()) {
+        problem = "no is_dir";
+    } else if (!response["is_dir"].asBool()) {
+        const PObject& file = response["file"];
+        if (!file.isMap() || file["refer"].asBool()) {
+            // The content stays as it is: there must be a recorded local file
+            // that holds it.
+            LocalFileInfo local;
+            if (base.syncID == 0 || !base.IsFile()) {
+                problem = "an unchanged content without a recorded base";
+            } else if (GetFilesystemInfo(local) != 0 || !local.isExist || local.type != FT_FILE) {
+                problem = "an unchanged content while the local base is gone";
+            }
+        } else if (file["data"].asBinary().empty()) {
+            problem = "no file data";
+        } else if (!IsMd4Hex(file["hash"].asString())) {
+            problem = "no file hash";
+        }
+    }
+    if (problem == nullptr) return true;
+    TW_ERROR(kComponent, "DownloadRemote: refused answer for '%s' (%s): %.512s\n", GetPath().c_str(), problem,
+             response.toString().c_str());
+    return false;
+}
+
+int Worker::ProtoDownload(bool resumable, PObject& request, PObject& response) {
+    return RunOnChannel(
+        [&](Channel& ch, PObject& answer) {
+            return resumable ? ProtoResumeDownloadObject(ch, request, answer) : ProtoDownloadObject(ch, request, answer);
+        },
+        response);
+}
+
+int Worker::ProtoDownloadObject(Channel& ch, PObject& request, PObject& response) {
+    return RunProtocol(ch, SCMD_EVT_SEND_2, request, response);
+}
+
+int Worker::ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& response) {
+    if (request.hasMember("_resume_token")) return RunProtocol(ch, SCMD_RESUME_TRANSFER, request, response);
+    int ret = GetResumeToken(ch, request, response);
+    if (ret < 0 || response.hasMember("error")) return ret;
+    return RunProtocol(ch, SCMD_RESUME_TRANSFER, request, response);
+}
+
+int Worker::GetResumeToken(Channel& ch, PObject& request, PObject& response) {
+    PObject token_request;
+    InitRequest(token_request, "resume_get_token");
+    token_request["session"] = GetConnectionInfo().session;
+    token_request["view_id"] = GetViewId();
+    PObject answer;
+    int ret = RunProtocol(ch, SCMD_RESUME_TRANSFER, token_request, answer);
+    if (ret < 0) return ret;
+    if (answer.hasMember("error")) {
+        response = answer;
+        return 0;
+    }
+    const ustring token = answer["resume_token"].asString();
+    if (token.empty()) {
+        TW_ERROR(kComponent, "Worker (%d): the server gave no resume token: %s\n", GetId(), answer.toString().c_str());
+        return ERR_INT;
+    }
+    request["_resume_token"] = token;
+    cached_request["_resume_token"] = token;
+    return 0;
+}
+
+int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file) {
+    const PObject& file = response["file"];
+    if (!file.isMap() || file["refer"].asBool()) {
+        new_file = GetFullPath();
+        return 0;
+    }
+    if (worker_shared::MakeFolder(GetSignDirectory()) != 0 || sign_file.create() != 0) {
+        TW_ERROR(kComponent, "PrepareDownloadFile: failed to prepare temporary file\n");
+        return ERR_SYS;
+    }
+    const ustring expected = file["hash"].asString();
+    const ustring received = file["data"].asBinary().path;
+    ustring hash;
+    if (file["is_delta"].asBool()) {
+        TW_DEBUG(kComponent, "PrepareDownloadFile: download patch file\n");
+        if (FSMktemp(GetWorkingDirectory(), new_file) != 0) {
+            TW_ERROR(kComponent, "PrepareDownloadFile: failed to prepare temporary file\n");
+            return ERR_SYS;
+        }
+        TW_DEBUG(kComponent, "new file will be generated at %s\n", new_file.c_str());
+        DeltaFileReader reader;
+        reader.setAbortFlag(&abort_flag);
+        reader.setFile(received, GetFullPath());
+        reader.setNewFile(new_file);
+        reader.setHashString(hash);
+        reader.setSignature(sign_file.getPath(), 2048, 8);
+        if (reader.readFile() != FileReader::SUCCESS) {
+            TW_WARNING(kComponent, "PrepareDownloadFile: Check basis file of (%s) after patching failure ...\n",
+                       GetFullPath().c_str());
+            return SettleFromLocalFile(response, new_file, sign_file);
+        }
+    } else {
+        TW_DEBUG(kComponent, "PrepareDownloadFile: download whole file\n");
+        new_file = received;
+        SimpleFileReader reader;
+        reader.setAbortFlag(&abort_flag);
+        reader.setFile(new_file);
+        reader.setHashString(hash);
+        reader.setSignature(sign_file.getPath(), 2048, 8);
+        if (reader.readFile() != FileReader::SUCCESS) {
+            TW_ERROR(kComponent, "PrepareDownloadFile: Failed to verify new file, try it again.\n");
+            return ERR_SYS;
+        }
+    }
+    if (hash == expected) return 0;
+    TW_WARNING(kComponent, "PrepareDownloadFile: Check basis file of (%s) after incorrect patch file ...\n",
+               GetFullPath().c_str());
+    return SettleFromLocalFile(response, new_file, sign_file);
+}
+
+int Worker::SettleFromLocalFile(const PObject& response, ustring& new_file, TempFile& sign_file) {
+    int ret = HandleDownloadPatchError(response);
+    if (ret < 0) return ret;
+    TW_INFO(kComponent, "PrepareDownloadFile: basis file is the same as the new file...\n");
+    // The signature made so far is of content that is not the server's: the
+    // one committed must come from the local file, and that file must hold
+    // the server's content, or the next delta would be built against other
+    // bytes.
+    if (InWorkingDirectory(new_file) && new_file != response["file"]["data"].asBinary().path)
+        worker_fs::Remove(SessionFs(), new_file);
+    new_file = GetFullPath();
+    sign_file.remove();
+    if (sign_file.create() != 0) {
+        TW_ERROR(kComponent, "PrepareDownloadFile: failed to prepare temporary file\n");
+        return ERR_SYS;
+    }
+    ustring hash;
+    SimpleFileReader reader;
+    reader.setAbortFlag(&abort_flag);
+    reader.setFile(new_file);
+    reader.setHashString(hash);
+    reader.setSignature(sign_file.getPath(), 2048, 8);
+    if (reader.readFile() != FileReader::SUCCESS || hash != response["file"]["hash"].asString()) {
+        TW_WARNING(kComponent, "PrepareDownloadFile: the local file of '%s' is not the server's version, redo\n",
+                   GetPath().c_str());
+        return ERR_INT;
+    }
+    return 0;
+}
+
+int Worker::HandleDownloadPatchError(const PObject& response) {
+    LocalFileInfo local;
+    if (GetFilesystemInfo(local) != 0) return ERR_SYS;
+    if (!local.isExist) {
+        TW_WARNING(kComponent, "HandleDownloadPatchError: Basis unchanged but cannot prepare file (basis removed)\n");
+        return ERR_INT;
+    }
+    int ret = TestDownloadConflict(local, context.database_record, response);
+    if (ret < 0) return ret;
+    if (ret == 0) {
+        TW_WARNING(kComponent, "Basis unchanged but cannot prepare file (incorrect patch file)\n");
+        ++patch_err_count;
+        return ERR_SYS;
+    }
+    if (ret == 2 || ret == 3) return 0;
+    TW_INFO(kComponent, "Basis changed, try to resolve conflict\n");
+    if (ConflictRename(GetFullPath(), GetConnectionInfo().computer_name, "Conflict") != 0) return ERR_SYS;
+    return ERR_INT;
+}
+
+int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
+    ustring new_file;
+    auto drop_new_file = [&] {
+        if (!new_file.empty() && new_file != GetFullPath() && InWorkingDirectory(new_file))
+            worker_fs::Remove(SessionFs(), new_file);
+    };
+    int ret = PrepareDownloadFile(response, new_file, sign_file);
+    if (ret < 0) {
+        drop_new_file();
+        return ret;
+    }
+    UpdateModifyTime(new_file, response);
+    if (new_file == GetFullPath()) {
+        ApplyExecBit(new_file, response);
+        return 0;
+    }
+    ApplyExecBit(new_file, response);
+
+    // Something that is neither a file nor a folder at the target (a link, a
+    // FIFO, a device) is moved aside whole: nothing is written through it.
+    ret = MoveAsideSpecialEntry();
+    if (ret < 0) {
+        drop_new_file();
+        return ret;
+    }
+    worker_fs::Snapshot before;
+    if (worker_fs::TakeSnapshot(GetFullPath(), before) != 0) {
+        drop_new_file();
+        return ERR_SYS;
+    }
+    ret = HandleDownloadConflict(response);
+    if (ret < 0) {
+        TW_ERROR(kComponent, "ProcessDownloadFile: HandleDownloadConflict(%s) failed\n", GetPath().c_str());
+        drop_new_file();
+        return ret;
+    }
+    Checkpoint("conflict");
+    const ustring parent = ParentOf(GetFullPath());
+    if (worker_fs::MakeDirectories(SessionFs(), parent) != 0) {
+        TW_ERROR(kComponent, "DownloadRemote: Cannot create parent directory of '%s'\n", GetFullPath().c_str());
+        drop_new_file();
+        return ERR_SYS;
+    }
+    // The content and its signature reach the disk before the name points
+    // at them.
+    if (worker_fs::SyncFile(SessionFs(), new_file) != 0 ||
+        (!sign_file.getPath().empty() && worker_fs::SyncPlainFile(sign_file.getPath()) != 0)) {
+        TW_ERROR(kComponent, "DownloadRemote: failed to flush '%s'\n", new_file.c_str());
+        drop_new_file();
+        return ERR_SYS;
+    }
+    // A last look: an entry that appeared or changed since the conflict check
+    // is a local edit that must not be overwritten. The next pass sees the
+    // conflict.
+    worker_fs::Snapshot now;
+    if (worker_fs::TakeSnapshot(GetFullPath(), now) != 0) {
+        drop_new_file();
+        return ERR_SYS;
+    }
+    if (now.exists && (!before.exists || now != before)) {
+        TW_WARNING(kComponent, "DownloadRemote: '%s' changed during the download, redo\n", GetFullPath().c_str());
+        drop_new_file();
+        return ERR_INT;
+    }
+    if (now.exists && S_ISDIR(now.mode)) {
+        TW_WARNING(kComponent, "DownloadRemote: a folder stands at '%s', redo\n", GetFullPath().c_str());
+        drop_new_file();
+        return ERR_INT;
+    }
+    if (CaseClash(GetFullPath())) {
+        drop_new_file();
+        return RefuseCaseClash();
+    }
+
+    TW_DEBUG(kComponent, "rename %s -> %s\n", new_file.c_str(), GetFullPath().c_str());
+    ret = now.exists ? worker_fs::Rename(SessionFs(), new_file, GetFullPath())
+                     : worker_fs::RenameNoReplace(SessionFs(), new_file, GetFullPath());
+    const int rename_errno = errno;
+    if (ret == 0) {
+        if (worker_fs::SyncDirectory(SessionFs(), parent) != 0)
+            TW_WARNING(kComponent, "DownloadRemote: failed to flush the folder of '%s'\n", GetFullPath().c_str());
+        Checkpoint("placed");
+        return 0;
+    }
+    if (ret == FS_ERR_TARGET_EXISTS) {
+        TW_WARNING(kComponent, "DownloadRemote: '%s' appeared during the download, redo\n", GetFullPath().c_str());
+        drop_new_file();
+        return ERR_INT;
+    }
+    TW_ERROR(kComponent, "MoveFile: fail to rename '%s' -> '%s'.\n", new_file.c_str(), GetFullPath().c_str());
+    TW_ERROR(kComponent, "DownloadRemote: Cannot rename from %s -> %s\n", new_file.c_str(), GetFullPath().c_str());
+    if (rename_errno == ENAMETOOLONG) {
+        drop_new_file();
+        return FS_ERR_NAME_TOO_LONG;
+    }
+    const PObject& file = response["file"];
+    moveFileToRecycleBin(new_file, file["size"].asUInt64(), file["hash"].asString(),
+                         response["mac_attribute"]["hash"].asString());
+    drop_new_file();
+    return ERR_SYS;
+}
+
+int Worker::ProcessDownloadDirectory(PObject& response) {
+    int ret = MoveAsideSpecialEntry();
+    if (ret < 0) return ret;
+    ret = ReplaceFileByFolder();
+    if (ret < 0) return ret;
+    ret = HandleDownloadConflict(response);
+    if (ret < 0) {
+        TW_ERROR(kComponent, "ProcessDownloadDirectory: HandleDownloadConflict(%s) failed\n", GetPath().c_str());
+        return ret;
+    }
+    if (worker_fs::MakeDirectories(SessionFs(), GetFullPath()) != 0) {
+        TW_ERROR(kComponent, "ProcessDownloadDirectory: Cannot create directory %s\n", GetFullPath().c_str());
+        return ERR_SYS;
+    }
+    UpdateModifyTime(GetFullPath(), response);
+    return 0;
+}
+
+int Worker::MoveAsideSpecialEntry() {
+    LocalFileInfo info;
+    if (worker_fs::Lstat(SessionFs(), GetFullPath(), info) != 0) return ERR_SYS;
+    if (!info.isExist || info.type == FT_FILE || info.type == FT_DIR) return 0;
+    TW_WARNING(kComponent, "DownloadRemote: '%s' is neither a file nor a folder, moved aside\n",
+               GetFullPath().c_str());
+    return ConflictRename(GetFullPath(), GetConnectionInfo().computer_name, "Conflict") == 0 ? 0 : ERR_SYS;
+}
+
+int Worker::ReplaceFileByFolder() {
+    LocalFileInfo local;
+    if (worker_fs::Lstat(SessionFs(), GetFullPath(), local) != 0) return ERR_SYS;
+    if (!local.isExist || local.type != FT_FILE) return 0;
+    // A file stands where the server has a folder now. It goes to the
+    // recycle bin with its record when it is the recorded version, or is
+    // kept under a conflict name when it is not: never deleted.
+    const DBFileInfo& base = context.database_record;
+    local.mtime = context.root_entry.isMSDOS ? local.mtime & ~1u : local.mtime;
+    if (base.syncID != 0 && base.IsFile() && !LocallyModified(local, base, ustring())) {
+        TW_INFO(kComponent, "DownloadRemote: the file '%s' becomes a folder, recycled\n", GetFullPath().c_str());
+        return RenameRemoveFile() == 0 ? 0 : ERR_SYS;
+    }
+    TW_INFO(kComponent, "DownloadRemote: the file '%s' becomes a folder, the local one is kept aside\n",
+            GetFullPath().c_str());
+    return ConflictRename(GetFullPath(), GetConnectionInfo().computer_name, "Conflict") == 0 ? 0 : ERR_SYS;
+}
+
+bool Worker::CaseClash(const ustring& full) {
+    // The exact name is missing, yet the folder finds an entry under it: a
+    // name that differs only in case, on a folder that folds case.
+    return IsFileExist(full, false) && !IsFileExist(full, true);
+}
+
+int Worker::RefuseCaseClash() {
+    TW_WARNING(kComponent, "DownloadRemote: '%s' clashes with a local name that differs only in case\n",
+               GetFullPath().c_str());
+    Event notice;
+    notice.m_path = GetPath();
+    notice.m_sess_id = context.current_event.m_sess_id;
+    notice.m_mode = context.current_event.m_mode;
+    UI_IPC::ReportFileLockedEventToUI(notice, ERR_CONFLICT);
+    notify_event_type = NOTIFY_FILTERED;
+    return 0;
+}
+
+int Worker::UpdateModifyTime(const ustring& path, const PObject& response) {
+    if (!response.hasMember("mtime")) {
+        TW_DEBUG(kComponent, "last motify time is not provided\n");
+        return 0;
+    }
+    if (response["mtime"]["refer"].asBool()) {
+        TW_INFO(kComponent, "last motify time is not changed\n");
+        return 0;
+    }
+    worker_fs::SetModificationTime(SessionFs(), path, response["mtime"]["mtime"].asUInt32());
+    return 0;
+}
+
+void Worker::ApplyExecBit(const ustring& path, const PObject& response) {
+    const PObject& exec = response["exec_bit"];
+    bool executable;
+    if (exec.isMap() && !exec["refer"].asBool()) {
+        executable = exec["exec_bit"].asUInt64() != 0;
+    } else if (path == GetFullPath()) {
+        return;  // the local file keeps its bits
+    } else {
+        // The new content replaces the local file: it carries the bit the
+        // local file had, or the record's.
+        int local = worker_fs::IsExecutable(SessionFs(), GetFullPath());
+        executable = local >= 0 ? local == 1 : context.database_record.execBit != 0;
+    }
+    if (worker_fs::SetExecutable(SessionFs(), path, executable) != 0)
+        TW_WARNING(kComponent, "DownloadRemote: failed to set the execute bits of '%s'\n", path.c_str());
+}
+
+void Worker::AdjustMtimeForMSDOS(PObject& response) {
+    if (response.hasMember("mtime")) {
+        response["mtime"]["mtime"] = static_cast<uint64_t>(response["mtime"]["mtime"].asUInt32() & ~1u);
+    } else if (response.hasMember("common_attribute")) {
+        response["common_attribute"]["mtime"] =
+            static_cast<uint64_t>(response["common_attribute"]["mtime"].asUInt32() & ~1u);
+    }
+}
+
+int Worker::CommitDatabaseDownload(const PObject& response, const DBFileInfo& base, const ustring& sign_file) {
+    DBFileInfo info;
+    info.isExist = 1;
+    info.syncID = response["sync_id"].asUInt64();
+    info.maxSyncID = response["max_id"].asUInt64();
+    info.fileType = response["is_dir"].asBool() ? 1 : 0;
+    info.path = GetPath();
+    const PObject& file = response["file"];
+    if (info.IsDir()) {
+        info.fileSize = 0;
+        info.fileCheckSum.clear();
+    } else if (file.isMap() && !file["refer"].asBool()) {
+        info.fileSize = file["size"].asUInt64();
+        info.fileCheckSum = file["hash"].asString();
+    } else {
+        info.fileSize = base.fileSize;
+        info.fileCheckSum = base.fileCheckSum;
+    }
+    if (response.hasMember("mtime")) {
+        info.fileModTime = response["mtime"]["refer"].asBool() ? base.fileModTime : response["mtime"]["mtime"].asUInt32();
+    } else {
+        LocalFileInfo local;
+        if (GetFilesystemInfo(local) == 0 && local.isExist) {
+            info.fileModTime = local.mtime;
+            TW_DEBUG(kComponent, "commit local modify time %u\n", info.fileModTime);
+        } else {
+            TW_WARNING(kComponent, "stat(%s) failure, missing modify time\n", GetFullPath().c_str());
+            info.fileModTime = base.fileModTime;
+        }
+    }
+    worker_shared::TakeAttributes(response, base, info);
+    info.signaturePath = info.IsDir() ? ustring() : sign_file;
+    info.inode = 0;
+    TW_DEBUG(kComponent, "commit upload response '%s'\n", response.toString().c_str());
+    return CommitRecord(info);
+}
+
+int Worker::CommitRecord(const DBFileInfo& info) {
+    // The record's old signature goes first: if the process dies between the
+    // new record and its new signature, the record has none (and uploads
+    // whole) instead of a signature of other content.
+    if (!info.signaturePath.empty() && !context.database_record.signaturePath.empty() &&
+        context.database_record.signaturePath != info.signaturePath)
+        FSRemove(context.database_record.signaturePath, false);
+    if (UpdateDatabaseInfo(info) != 0) {
+        TW_ERROR(kComponent, "CommitDatabase: Failed to update local event database. Error code = %d\n", -1);
+        return -1;
+    }
+    if (Filters().rmLocalFilteredEventByPath(context.current_event.m_sess_id, info.path) != 0) {
+        TW_ERROR(kComponent, "CommitDatabase: Failed to remvoe filter db record for session '%llu', path '%s' .\n",
+                 static_cast<unsigned long long>(context.current_event.m_sess_id), info.path.c_str());
+        return -1;
+    }
+    return 0;
+}

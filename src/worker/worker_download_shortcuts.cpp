@@ -1,0 +1,267 @@
+// The ways a download avoids the transfer: a server change that carries
+// nothing new for this client (only its record changes), a local file that
+// already is the server's version, and a copy of the content that the
+// session already holds in its recycle bin or at another recorded path.
+#include "base/logger.h"
+#include "delta/simple_file_reader.h"
+#include "fs/event_path.h"
+#include "fs/rooted_fs.h"
+#include "fs/temp_file.h"
+#include "net/error_codes.h"
+#include "store/file_event_db.h"
+#include "store/filter_db.h"
+#include "worker/conflict_name.h"
+#include "worker/worker.h"
+#include "worker/worker_fs.h"
+#include "worker/worker_shared.h"
+
+namespace {
+
+const char* const kComponent = "worker_debug";
+
+}  // namespace
+
+bool Worker::IsDownloadRemoteFakeEvent(const Event& ev, const LocalFileInfo& local, const DBFileInfo& base) {
+    if (base.syncID == 0 || ev.m_sync_id == Event::kMadeUpSyncId || !local.isExist) return false;
+    if (LocallyModified(local, base, ustring())) return false;
+    if (ev.isDir()) {
+        if (!base.IsDir()) return false;
+    } else {
+        if (!base.IsFile() || ev.m_data_size != base.fileSize || ev.m_data_hash != base.fileCheckSum) return false;
+        // What stands there must be the recorded file itself, and a new
+        // execute bit must reach it (the merge applies it).
+        if (local.type != FT_FILE || ev.m_exec_bit != base.execBit) return false;
+    }
+    return ev.m_time == base.fileModTime;
+}
+
+int Worker::CommitServerEvent(const Event& ev, const LocalFileInfo&, const DBFileInfo& base) {
+    DBFileInfo info = base;
+    info.isExist = 1;
+    info.syncID = ev.m_sync_id;
+    info.maxSyncID = ev.m_max_id;
+    info.fileType = ev.isDir() ? 1 : 0;
+    info.path = ev.m_path;
+    info.signaturePath.clear();  // the record keeps the signature it has
+    info.fileSize = ev.m_data_size;
+    info.fileCheckSum = ev.m_data_hash;
+    info.fileModTime = base.fileModTime;
+    info.execBit = ev.m_exec_bit;
+    if (UpdateDatabaseInfo(info) != 0) {
+        TW_ERROR(kComponent, "CommitServerEvent: Failed to update local event database (#%llu, %s).\n",
+                 static_cast<unsigned long long>(ev.m_sync_id), ev.m_path.c_str());
+        return -1;
+    }
+    if (Filters().rmLocalFilteredEventByPath(ev.m_sess_id, ev.m_path) != 0) {
+        TW_ERROR(kComponent,
+                 "CommitServerEvent: Failed to remvoe filter db record for session '%llu', path '%s' .\n",
+                 static_cast<unsigned long long>(ev.m_sess_id), ev.m_path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int Worker::MergeEvent() {
+    const Event ev = context.current_event;
+    LocalFileInfo local;
+    if (GetFilesystemInfo(local) != 0) return -1;
+    if (!local.isExist) {
+        TW_DEBUG(kComponent, "MergeEvent: missing local file, merge failed\n");
+        return -1;
+    }
+    TempFile sign_file(GetSignDirectory());
+    ustring hash;
+    if (local.type == FT_DIR) {
+        if (!ev.isDir()) {
+            TW_DEBUG(kComponent, "MergeEvent: type different 1\n");
+            return -1;
+        }
+        TW_DEBUG(kComponent, "MergeEvent: both sides are folders and ea not change.\n");
+    } else if (local.type == FT_FILE) {
+        if (ev.isDir()) {
+            TW_DEBUG(kComponent, "MergeEvent: type different 2\n");
+            return -1;
+        }
+        if (local.size != ev.m_data_size) {
+            TW_DEBUG(kComponent, "MergeEvent: local file is different in size, merge failed\n");
+            return -1;
+        }
+        if (worker_shared::MakeFolder(GetSignDirectory()) != 0 || sign_file.create() != 0) {
+            TW_ERROR(kComponent, "MergeEvent: failed to create temp file'\n");
+            return -1;
+        }
+        SimpleFileReader reader;
+        reader.setAbortFlag(&abort_flag);
+        reader.setFile(GetFullPath());
+        reader.setSignature(sign_file.getPath(), 2048, 8);
+        reader.setHashString(hash);
+        if (reader.readFile() != FileReader::SUCCESS) {
+            TW_ERROR(kComponent, "MergeEvent: failed to read '%s'\n", GetFullPath().c_str());
+            return -1;
+        }
+        if (hash != ev.m_data_hash) {
+            TW_DEBUG(kComponent, "MergeEvent: local file is different in hash, merge failed\n");
+            return -1;
+        }
+        // The content was read in full: it must still be what was read.
+        LocalFileInfo after;
+        if (GetFilesystemInfo(after) != 0 || after != local) return -1;
+    } else {
+        return -1;  // a link or another kind is never taken for the server's content
+    }
+
+    uint32_t t = ev.m_time != 0 ? ev.m_time : local.mtime;
+    if (context.root_entry.isMSDOS) t &= ~1u;
+    if (t != local.mtime && worker_fs::SetModificationTime(SessionFs(), GetFullPath(), t) != 0)
+        TW_WARNING(kComponent, "MergeEvent: failed to set modified time\n");
+    if (local.type == FT_FILE && worker_fs::SetExecutable(SessionFs(), GetFullPath(), ev.m_exec_bit != 0) != 0)
+        TW_WARNING(kComponent, "MergeEvent: failed to set the execute bits of '%s'\n", GetFullPath().c_str());
+    if (!sign_file.getPath().empty()) worker_fs::SyncPlainFile(sign_file.getPath());
+
+    DBFileInfo info;
+    info.isExist = 1;
+    info.syncID = ev.m_sync_id;
+    info.maxSyncID = ev.m_max_id;
+    info.path = ev.m_path;
+    info.fileType = ev.isDir() ? 1 : 0;
+    info.fileSize = ev.isDir() ? 0 : ev.m_data_size;
+    info.fileCheckSum = ev.isDir() ? ustring() : ev.m_data_hash;
+    info.macHash = ev.m_mac_attr_hash;
+    info.execBit = ev.m_exec_bit;
+    info.fileModTime = t;
+    info.signaturePath = sign_file.getPath();
+    shared_pointer<FileEventDB> db = GetEventDatabase();
+    if (!db) return -1;
+    if (!info.signaturePath.empty() && !context.database_record.signaturePath.empty())
+        FSRemove(context.database_record.signaturePath, false);
+    if (db->setEventInfo(info) != 0) {
+        TW_ERROR(kComponent, "CommitDatabase: Failed to update local event database.\n");
+        return -1;
+    }
+    if (Filters().rmLocalFilteredEventByPath(ev.m_sess_id, ev.m_path) != 0) {
+        TW_ERROR(kComponent, "CommitDatabase: Failed to remvoe filter db record for session '%llu', path '%s' .\n",
+                 static_cast<unsigned long long>(ev.m_sess_id), ev.m_path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int Worker::PrepareFileFromLocal() {
+    const Event ev = context.current_event;
+    shared_pointer<FileEventDB> db = GetEventDatabase();
+    if (!db) {
+        TW_ERROR(kComponent, "PreparFileFromLocal: missing databasehandle\n");
+        return -1;
+    }
+    if (!worker_shared::IsMd4Hex(ev.m_data_hash)) return -1;
+    uint32_t t = ev.m_time;
+
+    ustring relative;
+    ustring origin;
+    bool from_recycle = false;
+    TempFile copy(GetWorkingDirectory());
+    if (db->getFilePathByHashFromRecycle(ev.m_data_hash, ev.m_mac_attr_hash, relative) == 1 &&
+        IsValidEventPath(relative, EventPathRoot::Refuse)) {
+        from_recycle = true;
+        origin = GetRecycleBinDir() + relative;
+        TW_INFO(kComponent, "Copy file from recycle bin '%s'\n", origin.c_str());
+    } else {
+        if (db->getFilePathByHash(ev.m_data_hash, ev.m_mac_attr_hash, relative) != 1 ||
+            !IsValidEventPath(relative, EventPathRoot::Refuse))
+            return -1;
+        origin = GetLocalWatch() + relative;
+        if (EnsureWorkingDirectory() != 0 || copy.create() != 0) {
+            TW_ERROR(kComponent, "PreparFileFromLocal: Failed to create temp file.\n");
+            return -1;
+        }
+        TW_INFO(kComponent, "Copy file from syncfolder '%s'.\n", origin.c_str());
+    }
+    const ustring moved = from_recycle ? origin : copy.getPath();
+
+    TempFile sign_file(GetSignDirectory());
+    if (worker_shared::MakeFolder(GetSignDirectory()) != 0 || sign_file.create() != 0) {
+        TW_ERROR(kComponent, "PreparFileFromLocal: Failed to create temp signature file.\n");
+        return -1;
+    }
+    ustring hash;
+    SimpleFileReader reader;
+    reader.setAbortFlag(&abort_flag);
+    reader.setFile(origin);
+    if (!from_recycle) reader.setCopyFile(copy.getPath());
+    reader.setSignature(sign_file.getPath(), 2048, 8);
+    reader.setHashString(hash);
+    int rc = reader.readFile();
+    if (rc != FileReader::SUCCESS) {
+        TW_WARNING(kComponent, "PreparFileFromLocal: Failed to prepare file [%d].\n", rc);
+        return -1;
+    }
+    if (hash != ev.m_data_hash) {
+        TW_WARNING(kComponent, "PreparFileFromLocal: File locally modification, can not use local copy.\n");
+        return -1;
+    }
+
+    if (context.root_entry.isMSDOS) t &= ~1u;
+    worker_fs::SetModificationTime(SessionFs(), moved, t);
+    worker_fs::SetExecutable(SessionFs(), moved, ev.m_exec_bit != 0);
+
+    LocalFileInfo local;
+    if (GetFilesystemInfo(local) != 0) {
+        TW_ERROR(kComponent, "PreparFileFromLocal: Failed to get local file info at '%s'.\n", GetFullPath().c_str());
+        return -1;
+    }
+    if (!local.isExist && CaseClash(GetFullPath())) return -1;
+    if (MoveAsideSpecialEntry() != 0) return -1;
+    if (GetFilesystemInfo(local) != 0) return -1;
+    if (local.isExist && local.type == FT_DIR) return -1;  // the download sorts out the kinds
+    worker_fs::Snapshot before;
+    if (worker_fs::TakeSnapshot(GetFullPath(), before) != 0) return -1;
+    if (local.isExist) {
+        PObject server;
+        server["is_dir"] = ev.isDir();
+        server["file"]["size"] = ev.m_data_size;
+        server["file"]["hash"] = ev.m_data_hash;
+        int conflict = TestDownloadConflict(local, context.database_record, server);
+        if (conflict < 0) {
+            TW_ERROR(kComponent, "'%s': Failed to check download conflict, rc = %d\n", GetFullPath().c_str(),
+                     conflict);
+            return -1;
+        }
+        if (conflict == 1) {
+            TW_INFO(kComponent, "Worker (%d): HandleDownloadConflict: '%s' conflict occurs, resolve conflict first\n",
+                    GetId(), GetFullPath().c_str());
+            if (ConflictRename(GetFullPath(), GetConnectionInfo().computer_name, "Conflict") != 0) return -1;
+        } else {
+            TW_DEBUG(kComponent, "Worker (%d): No conflict occured, continue to update file '%s'\n", GetId(),
+                     GetFullPath().c_str());
+        }
+    }
+    if (worker_fs::SyncFile(SessionFs(), moved) != 0 || worker_fs::SyncPlainFile(sign_file.getPath()) != 0) return -1;
+    worker_fs::Snapshot now;
+    if (worker_fs::TakeSnapshot(GetFullPath(), now) != 0) return -1;
+    if (now.exists && (!before.exists || now != before)) return -1;
+    rc = now.exists ? worker_fs::Rename(SessionFs(), moved, GetFullPath())
+                    : worker_fs::RenameNoReplace(SessionFs(), moved, GetFullPath());
+    if (rc != 0) {
+        TW_WARNING(kComponent, "PreparFileFromLocal: Cannot rename from %s -> %s\n", moved.c_str(),
+                   GetFullPath().c_str());
+        return -1;
+    }
+    worker_fs::SyncDirectory(SessionFs(), ParentOf(GetFullPath()));
+    if (from_recycle && db->rmRecycleByPath(relative) != 0)
+        TW_WARNING(kComponent, "Failed to rmRecycleByPath for '%s'\n", relative.c_str());
+
+    DBFileInfo info;
+    info.isExist = 1;
+    info.syncID = ev.m_sync_id;
+    info.maxSyncID = ev.m_max_id;
+    info.fileType = 0;
+    info.path = ev.m_path;
+    info.signaturePath = sign_file.getPath();
+    info.fileSize = ev.m_data_size;
+    info.fileCheckSum = ev.m_data_hash;
+    info.fileModTime = t;
+    info.execBit = ev.m_exec_bit;
+    info.macHash = ev.m_mac_attr_hash;
+    if (CommitRecord(info) != 0) return -1;
+    return 0;
+}

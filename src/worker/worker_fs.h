@@ -1,0 +1,63 @@
+// The worker's file operations inside a session folder, on full local paths:
+// each is carried out through the folder's root-confined operations, so a
+// link inside the folder never redirects a write, a rename or a removal
+// outside it, and a path outside the folder is refused (-1, errno EXDEV).
+//
+// Results: 0, or -1 with errno set (FS_ERR_TARGET_EXISTS from
+// RenameNoReplace when something is at the target).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "base/ustring.h"
+#include "fs/file_op.h"
+
+class RootedFs;
+
+namespace worker_fs {
+
+// The event path of `full` below the folder's root ("/" for the root
+// itself), or "" when `full` does not lie in the folder.
+ustring Relative(const RootedFs& fs, const ustring& full);
+
+// Stat of the item itself; a link is reported as a link.
+int Lstat(const RootedFs& fs, const ustring& full, FILE_INFO& info);
+int Remove(const RootedFs& fs, const ustring& full);
+int Rename(const RootedFs& fs, const ustring& from, const ustring& to);
+int RenameNoReplace(const RootedFs& fs, const ustring& from, const ustring& to);
+int MakeDirectories(const RootedFs& fs, const ustring& full);
+int SetModificationTime(const RootedFs& fs, const ustring& full, uint32_t mtime);
+// Flushes a regular file's data to the disk.
+int SyncFile(const RootedFs& fs, const ustring& full);
+// Flushes a directory (its entries) to the disk.
+int SyncDirectory(const RootedFs& fs, const ustring& full);
+// Sets or clears the execute bits of a regular file: each execute bit
+// follows its read bit; the other bits are left as they are.
+int SetExecutable(const RootedFs& fs, const ustring& full, bool executable);
+// Whether a regular file has an execute bit set: 1, 0, or -1.
+int IsExecutable(const RootedFs& fs, const ustring& full);
+
+// What a local item looked like at one moment, to tell whether anyone
+// touched it since: kind, identity, size and both times to the nanosecond.
+struct Snapshot {
+    bool exists = false;
+    mode_t mode = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtim {};
+    struct timespec ctim {};
+    bool operator==(const Snapshot& o) const;
+    bool operator!=(const Snapshot& o) const { return !(*this == o); }
+};
+
+// The item at `full` itself (a link is not followed): 0, or -1 when it
+// cannot be told (a missing item is a snapshot with `exists` false).
+int TakeSnapshot(const ustring& full, Snapshot& out);
+
+// Flushes a regular file outside any session folder (a signature file).
+int SyncPlainFile(const ustring& full);
+
+}  // namespace worker_fs

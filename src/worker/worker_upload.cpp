@@ -1,0 +1,500 @@
+// Upload of a local change: the handler, preparing the content (nothing but
+// attributes, a delta against the last signature, or the whole file), the
+// resumable exchange with the server's dedup dry run, and the record of the
+// new server version.
+#include "base/logger.h"
+#include "delta/simple_file_reader.h"
+#include "fs/rooted_fs.h"
+#include "fs/temp_file.h"
+#include "net/error_codes.h"
+#include "protocol/proto_common.h"
+#include "protocol/server_error.h"
+#include "store/file_event_db.h"
+#include "store/resume_trans_mgr.h"
+#include "worker/conflict_name.h"
+#include "worker/worker.h"
+#include "worker/worker_fs.h"
+#include "worker/worker_shared.h"
+
+namespace {
+
+const char* const kComponent = "worker_debug";
+
+ustring BaseName(const ustring& path) {
+    size_t slash = path.str().rfind('/');
+    return slash == std::string::npos ? path : ustring(path.str().substr(slash + 1));
+}
+
+// The time a request claims for the local entry.
+uint32_t RequestTime(const PObject& request, const DBFileInfo& base) {
+    const PObject& mtime = request["mtime"];
+    return mtime["refer"].asBool() ? base.fileModTime : mtime["mtime"].asUInt32();
+}
+
+}  // namespace
+
+int Worker::UploadLocal() {
+    TempFile sign_file(GetSignDirectory());
+    const Event& ev = context.current_event;
+    const ustring base_name = BaseName(ev.m_path);
+
+    resume_token = ResumeTransMgr::GenToken(ev.m_sess_id, GetFullPath(), "Upload");
+
+    int passed = PassesFilterAndLock("UploadLocal", TestUploadLocalFilter());
+    if (passed != 1) return passed;
+    SetCurrentProcessEventInfo(context.root_entry.conn_id, ev.m_sess_id, ev.m_path, W_TYPE_UPLOAD);
+    LocalFileInfo local;
+    if (GetFilesystemInfo(local) != 0) {
+        TW_ERROR(kComponent, "UploadLocal: failed to get local file system info of '%s'\n", GetFullPath().c_str());
+        return ERR_SYS;
+    }
+    DBFileInfo base = context.database_record;
+    if (IsUploadLocalFakeEvent(local, base)) return 0;
+
+    int clash = TestBaseNameConflict(base_name);
+    if (clash != 1) return clash;
+
+    ResumeTransMgr::CachedJob job;
+    if (ResumeJobs().Take(resume_token, job) == 0) {
+        cached_request = job.cached_req;
+        cached_response = job.cached_resp;
+        upload_sign_file = job.upload_sign_file;
+        if (!cached_request.isEmpty() && !UsableUploadJob(local, base)) {
+            TW_INFO(kComponent, "cached_request is differ from local file system for file '%s', just clear cache\n",
+                    GetFullPath().c_str());
+            ClearCache();
+        }
+    }
+
+    PObject request;
+    PObject response;
+    bool resumable = false;
+    if (cached_request.isEmpty()) {
+        request["session"] = GetConnectionInfo().session;
+        request["view_id"] = GetViewId();
+        request["node_id"] = GetNodeId();
+        request["sync_id"] = base.syncID;
+        request["max_id"] = base.maxSyncID;
+        request["path"] = GetServerPath();
+        if (local.type == FT_DIR) {
+            request["is_dir"] = true;
+        } else {
+            request["is_dir"] = false;
+            resumable = local.size > options.resumable_threshold || local.size > 0xFFFFFFFFull;
+            int ret = PrepareFileBlock(request, sign_file);
+            if (ret < 0) {
+                TW_WARNING(kComponent, "UploadLocal: failed to prepare file block for '%s'. %s\n", GetPath().c_str(),
+                           GetErrorString(ret));
+                return ret;
+            }
+            PrepareExecBit(base, request);
+        }
+        if (PrepareMtime(local, base, request) < 0) {
+            TW_WARNING(kComponent, "UploadLocal: Failed to PrepareMtime for '%s', retry ...\n", GetPath().c_str());
+            ClearPObject(request);
+            return ERR_SYS;
+        }
+        if (resumable) {
+            InitRequest(request, "resume_upload");
+            cached_request = request;
+            if (!sign_file.getPath().empty()) {
+                sign_file.convert_permanent();
+                upload_sign_file = sign_file.getPath();
+            }
+        } else {
+            InitRequest(request, "upload");
+        }
+    } else {
+        request = cached_request;
+        resumable = true;
+    }
+    // A request that is not resumed later takes its delta with it on every
+    // way out; a resumable one leaves its files to the cached job.
+    worker_shared::OnExit clear_request([&] {
+        if (!resumable) ClearPObject(request);
+    });
+
+    if (base.syncID != 0 && IsUploadLocalFakeRequest(base, request)) {
+        const PObject& mtime = request["mtime"];
+        if (mtime.isMap() && !mtime["refer"].asBool()) {
+            TW_INFO(kComponent, "UploadLocal: Dir attr of '%s' is not changed, adjust mtime back\n",
+                    GetPath().c_str());
+            worker_fs::SetModificationTime(SessionFs(), GetFullPath(), base.fileModTime);
+        }
+        return 0;
+    }
+    if (context.root_entry.read_only) {
+        TW_NOTE(kComponent, "UploadLocal: File '%s' in registry entry (with session id %llu) is read-only, ignore event\n",
+                GetPath().c_str(), static_cast<unsigned long long>(context.root_entry.sess_id));
+        notify_event_type = NOTIFY_READ_ONLY;
+        return 0;
+    }
+
+    int ret = ProtoUpload(resumable, request, response);
+    if (ret < 0) return ret;
+    Checkpoint("sent");
+    worker_shared::OnExit clear_response([&] { ClearPObject(response); });
+
+    if (response.hasMember("error")) {
+        ClearCache();
+        const uint64_t code = response["error"]["code"].asUInt64();
+        if (code == SPROTO_ERR_UPLOAD_NOBASE) {
+            TW_INFO(kComponent, "UploadFile: file is removed during transfer, try it again.\n");
+            RemoveDatabaseInfo();
+            return ERR_INT;
+        }
+        if (code == SPROTO_ERR_UPLOAD_BASE_CHANGED) {
+            TW_INFO(kComponent, "UploadFile: '%s' is changed on the server side, wait \n", GetPath().c_str());
+            return 0;
+        }
+        if (code == SPROTO_ERR_CONFLICT_MAC_ATTR) {
+            TW_INFO(kComponent, "UploadFile: wait until '%s' is synced with server ... \n", GetPath().c_str());
+            return 0;
+        }
+        if ((code & 0xF000) == 0x6000) {
+            TW_INFO(kComponent, "UploadFile: Pathname '%s' conflict.\n", GetPath().c_str());
+            return ConflictRename(GetFullPath(), GetConnectionInfo().computer_name, "Conflict") != 0 ? ERR_SYS
+                                                                                                    : ERR_INT;
+        }
+        if (code == SPROTO_ERR_INTERNAL) {
+            TW_ERROR(kComponent, "UploadFile: Bad response: %s\n", GetErrorString(ProtoResp2ErrorCode(code)));
+            RemoveDatabaseInfo();
+            return ERR_INT;
+        }
+        if ((code & 0xF000) == 0xB000) return ERR_INT;
+        int mapped = ServerRefusal(code);
+        TW_ERROR(kComponent, "UploadFile: Bad response: %s\n", GetErrorString(mapped));
+        return mapped;
+    }
+
+    if (!response["sync_id"].isInteger() || response["sync_id"].asUInt64() == 0 || !response["is_dir"].isInteger() ||
+        response["is_dir"].asBool() != request["is_dir"].asBool()) {
+        TW_ERROR(kComponent, "UploadLocal: refused answer for '%s': %.512s\n", GetPath().c_str(),
+                 response.toString().c_str());
+        ClearCache();
+        return ERR_INT;
+    }
+
+    // The file may have changed while it was read and sent: the server's new
+    // version then is what was sent, and the record must not vouch for the
+    // local file. It keeps what was sent and no signature, so the change is
+    // uploaded whole by the next pass.
+    ustring signature = resumable ? upload_sign_file : sign_file.getPath();
+    LocalFileInfo after;
+    if (local.type == FT_FILE && (GetFilesystemInfo(after) != 0 || after != local)) {
+        TW_INFO(kComponent, "UploadLocal: '%s' changed while it was sent, the next upload is whole\n",
+                GetPath().c_str());
+        if (!context.database_record.signaturePath.empty()) FSRemove(context.database_record.signaturePath, false);
+        if (!signature.empty()) FSRemove(signature, false);
+        signature.clear();
+    }
+    if (!signature.empty()) worker_fs::SyncPlainFile(signature);
+    if (CommitDatabaseUpload(request, response, base, signature) != 0) {
+        TW_ERROR(kComponent, "UploadLocal: Failed to update local event database.\n");
+        ClearPObject(request);
+        return ERR_SYS;
+    }
+    Checkpoint("recorded");
+    if (CheckLocalModification(request, response) != 0)
+        TW_WARNING(kComponent, "UploadLocal: Failed to CheckLocalModification.\n");
+    notify_event_type = NOTIFY_CLIENT_MODIFY;
+    ClearPObject(request);
+    return 0;
+}
+
+bool Worker::UsableUploadJob(const LocalFileInfo& local, const DBFileInfo& base) {
+    const PObject& req = cached_request;
+    const PObject& file = req["file"];
+    if (req["sync_id"].asUInt64() != base.syncID || req["max_id"].asUInt64() != base.maxSyncID ||
+        req["path"].asString() != GetServerPath() || req["is_dir"].asBool() || !file.isMap())
+        return false;
+    if (RequestTime(req, base) != local.mtime || file["size"].asUInt64() != local.size) return false;
+    if (!file["refer"].asBool()) {
+        // The bytes to send must still be there, of the length prepared.
+        const PObject::binary_type& data = file["data"].asBinary();
+        if (data.empty()) return false;
+        LocalFileInfo info;
+        if (FSStat(data.path, info, false) != 0 || !info.isExist || info.type != FT_FILE ||
+            info.size != data.offset + data.length)
+            return false;
+    }
+    return upload_sign_file.empty() || IsFileExist(upload_sign_file, false);
+}
+
+bool Worker::IsUploadLocalFakeEvent(const LocalFileInfo& local, const DBFileInfo&) {
+    if (!local.isExist) {
+        TW_INFO(kComponent, "UploadLocal: '%s' cannot be uploaded (vanish)\n", GetPath().c_str());
+        return true;
+    }
+    if (local.type != FT_FILE && local.type != FT_DIR) {
+        TW_INFO(kComponent, "UploadLocal: '%s' cannot be uploaded (unsupported file)\n", GetPath().c_str());
+        notify_event_type = NOTIFY_FILTERED;
+        return true;
+    }
+    return false;
+}
+
+bool Worker::IsUploadLocalFakeRequest(const DBFileInfo&, const PObject& request) {
+    if (!request["is_dir"].asBool() && request.hasMember("file") && !request["file"]["refer"].asBool()) return false;
+    for (const char* member : {"mac_attribute", "exec_bit", "unix_perm", "corvexa_acl", "share_priv"}) {
+        if (request.hasMember(member) && !request[member]["refer"].asBool()) return false;
+    }
+    TW_DEBUG(kComponent, "upload fake request\n");
+    return true;
+}
+
+int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
+    LocalFileInfo start;
+    if (GetFilesystemInfo(start) != 0) {
+        TW_ERROR(kComponent, "PrepareFileBlock: Failed to get file status for '%s', redo\n", GetPath().c_str());
+        return ERR_SYS;
+    }
+    const DBFileInfo& base = context.database_record;
+    ustring hash;
+    bool refer = false;
+    bool is_delta = false;
+    TempFile delta(GetWorkingDirectory());
+    LocalFileInfo end = start;
+    if (base.syncID != 0 && !LocallyModified(start, base, ustring())) {
+        TW_DEBUG(kComponent, "PrepareFileBlock: File '%s' is not modified (weak check)\n", GetPath().c_str());
+        hash = base.fileCheckSum;
+        refer = true;
+    } else {
+        if (worker_shared::MakeFolder(GetSignDirectory()) != 0 || sign_file.create() != 0) {
+            TW_ERROR(kComponent, "PrepareFileBlock: Failed to create signature \n");
+            return ERR_SYS;
+        }
+        SimpleFileReader reader;
+        reader.setAbortFlag(&abort_flag);
+        reader.setFile(GetFullPath());
+        reader.setHashString(hash);
+        reader.setSignature(sign_file.getPath(), 2048, 8);
+        if (base.syncID != 0 && base.IsFile() && base.fileSize != 0 && !base.signaturePath.empty() &&
+            IsFileExist(base.signaturePath, false)) {
+            if (EnsureWorkingDirectory() != 0 || delta.create() != 0) {
+                TW_ERROR(kComponent, "PrepareFileBlock: Failed to create temporary delta file, try it again\n");
+                return ERR_SYS;
+            }
+            TW_DEBUG(kComponent, "PrepareFileBlock: prepare delta file at '%s'\n", delta.getPath().c_str());
+            reader.setDelta(delta.getPath(), base.signaturePath);
+            is_delta = true;
+        } else {
+            TW_DEBUG(kComponent, "PrepareFileBlock: Cannot retrieve base event info for file '%s'\n",
+                     GetPath().c_str());
+        }
+        if (reader.readFile() != FileReader::SUCCESS) {
+            TW_ERROR(kComponent, "PrepareFileBlock: Failed to read file for '%s', try it again\n", GetPath().c_str());
+            return ERR_SYS;
+        }
+        if (!base.fileCheckSum.empty() && hash == base.fileCheckSum) {
+            TW_DEBUG(kComponent, "PrepareFileBlock: File content of '%s' is not changed, do refer\n",
+                     GetPath().c_str());
+            refer = true;
+        } else {
+            if (GetFilesystemInfo(end) != 0) {
+                TW_ERROR(kComponent, "PrepareFileBlock: Failed to get file status for '%s', undo\n",
+                         GetPath().c_str());
+                return ERR_SYS;
+            }
+            if (end != start) {
+                TW_INFO(kComponent,
+                        "PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it "
+                        "again\n",
+                        GetPath().c_str());
+                return ERR_INT;
+            }
+        }
+    }
+
+    PObject& file = request["file"];
+    file["size"] = start.size;
+    file["hash"] = hash;
+    if (refer) {
+        file["refer"] = true;
+        return 0;
+    }
+    file["refer"] = false;
+    file["is_delta"] = is_delta;
+    PObject::binary_type data;
+    data.offset = 0;
+    if (is_delta) {
+        LocalFileInfo info;
+        int rc = FSStat(delta.getPath(), info, false);
+        if (rc != 0 || !info.isExist) {
+            TW_ERROR(kComponent, "PrepareFileBlock: FSStat(%s) returns %d\n", delta.getPath().c_str(), rc);
+            return ERR_SYS;
+        }
+        delta.convert_permanent();
+        data.path = delta.getPath();
+        data.length = info.size;
+    } else {
+        data.path = GetFullPath();
+        data.length = end.size;
+    }
+    file["data"] = data;
+    return 0;
+}
+
+int Worker::PrepareMtime(const LocalFileInfo& local, const DBFileInfo& base, PObject& request) {
+    PObject& mtime = request["mtime"];
+    if (base.syncID != 0 && local.mtime == base.fileModTime) {
+        mtime["refer"] = true;
+        TW_DEBUG(kComponent, "modify time: same as the base version\n");
+    } else {
+        mtime["refer"] = false;
+        mtime["mtime"] = static_cast<uint64_t>(local.mtime);
+        TW_DEBUG(kComponent, "modify time: %u\n", local.mtime);
+    }
+    return 0;
+}
+
+void Worker::PrepareExecBit(const DBFileInfo& base, PObject& request) {
+    int executable = worker_fs::IsExecutable(SessionFs(), GetFullPath());
+    if (executable < 0) return;
+    PObject& exec = request["exec_bit"];
+    if (base.syncID != 0 && base.IsFile() && (base.execBit != 0) == (executable == 1)) {
+        exec["refer"] = true;
+    } else {
+        exec["refer"] = false;
+        exec["exec_bit"] = static_cast<uint64_t>(executable == 1 ? 1 : 0);
+    }
+}
+
+int Worker::ProtoUpload(bool resumable, PObject& request, PObject& response) {
+    return RunOnChannel(
+        [&](Channel& ch, PObject& answer) {
+            return resumable ? ProtoResumeUploadObject(ch, request, answer) : ProtoUploadObject(ch, request, answer);
+        },
+        response);
+}
+
+int Worker::ProtoUploadObject(Channel& ch, const PObject& request, PObject& response) {
+    return request["is_dir"].asBool() ? ProtoUploadDirectory(ch, request, response)
+                                      : ProtoUploadFile(ch, request, response);
+}
+
+int Worker::ProtoUploadDirectory(Channel& ch, const PObject& request, PObject& response) {
+    return RunProtocol(ch, SCMD_EVT_RECV_4, request, response);
+}
+
+int Worker::ProtoUploadFile(Channel& ch, const PObject& request, PObject& response) {
+    return RunProtocol(ch, SCMD_EVT_RECV_4, request, response);
+}
+
+int Worker::ProtoResumeUploadObject(Channel& ch, PObject& request, PObject& response) {
+    if (request.hasMember("_resume_token")) {
+        PObject status;
+        InitRequest(status, "resume_get_status");
+        status["session"] = GetConnectionInfo().session;
+        status["view_id"] = GetViewId();
+        status["_resume_token"] = request["_resume_token"];
+        PObject answer;
+        int ret = RunProtocol(ch, SCMD_RESUME_TRANSFER, status, answer);
+        if (ret < 0) return ret;
+        if (answer.hasMember("error")) {
+            response = answer;
+            return 0;
+        }
+        // The range to send now is counted from the request as prepared,
+        // every time: what the server holds is skipped once, never twice.
+        PObject attempt = request;
+        const PObject::binary_type& prepared = request["file"]["data"].asBinary();
+        const uint64_t held = answer["file"]["offset"].asUInt64();
+        if (!prepared.empty() && answer["file"].hasMember("offset")) {
+            if (held > prepared.length) {
+                TW_WARNING(kComponent, "Worker (%d): the server holds %llu bytes of %llu, upload again\n", GetId(),
+                           static_cast<unsigned long long>(held), static_cast<unsigned long long>(prepared.length));
+                request.asMap().erase("_resume_token");
+                cached_request.asMap().erase("_resume_token");
+                return ProtoResumeUploadObject(ch, request, response);
+            }
+            TW_INFO(kComponent, "Worker (%d): adjust upload file offset to %llu\n", GetId(),
+                    static_cast<unsigned long long>(held));
+            PObject::binary_type range = prepared;
+            range.offset = prepared.offset + held;
+            range.length = prepared.length - held;
+            attempt["file"]["data"] = range;
+        }
+        return RunProtocol(ch, SCMD_RESUME_TRANSFER, attempt, response);
+    }
+
+    int ret = GetResumeToken(ch, request, response);
+    if (ret < 0 || response.hasMember("error")) return ret;
+
+    PObject dry = request;
+    dry.asMap().erase("_action");
+    InitRequest(dry, "upload");
+    dry["dry_run"] = true;
+    if (dry["file"].isMap()) dry["file"].asMap().erase("data");
+    if (dry["mac_attribute"].isMap()) dry["mac_attribute"].asMap().erase("data");
+    PObject answer;
+    ret = RunProtocol(ch, SCMD_EVT_RECV_4, dry, answer);
+    if (ret < 0) return ret;
+    if (answer.hasMember("error")) {
+        TW_ERROR(kComponent, "Worker (%d): upload file: %s\n", GetId(), answer.toString().c_str());
+        response = answer;
+        return 0;
+    }
+    const uint64_t file_id = answer["file"]["file_id"].asUInt64();
+    if (file_id != 0) {
+        TW_INFO(kComponent, "Server side has same file hash '%s' in file_id '%llu'.\n",
+                request["file"]["hash"].asString().c_str(), static_cast<unsigned long long>(file_id));
+        request["file"]["refer"] = true;
+        request["file"]["file_id"] = file_id;
+        request["file"].asMap().erase("data");
+    }
+    return RunProtocol(ch, SCMD_RESUME_TRANSFER, request, response);
+}
+
+int Worker::CommitDatabaseUpload(const PObject& request, const PObject& response, const DBFileInfo& base,
+                                 const ustring& sign_file) {
+    DBFileInfo info;
+    info.isExist = 1;
+    info.syncID = response["sync_id"].asUInt64();
+    info.maxSyncID = response["max_id"].asUInt64();
+    info.fileType = response["is_dir"].asBool() ? 1 : 0;
+    info.path = GetPath();
+    const PObject& sent = request["file"];
+    const PObject& got = response["file"];
+    if (info.IsDir()) {
+        info.fileSize = 0;
+        info.fileCheckSum.clear();
+    } else if (sent.isMap() && (!got["refer"].asBool() || got["file_id"].asUInt64() != 0 ||
+                                (sent["refer"].asBool() && sent["file_id"].asUInt64() != 0))) {
+        // What was sent, or content the server already held (its dedup
+        // answer may omit the id: the request's own refer and id stand).
+        info.fileSize = sent["size"].asUInt64();
+        info.fileCheckSum = sent["hash"].asString();
+    } else {
+        info.fileSize = base.fileSize;
+        info.fileCheckSum = base.fileCheckSum;
+    }
+    if (request.hasMember("mtime")) {
+        info.fileModTime = RequestTime(request, base);
+    } else {
+        LocalFileInfo local;
+        if (GetFilesystemInfo(local) == 0 && local.isExist) {
+            info.fileModTime = local.mtime;
+            TW_DEBUG(kComponent, "commit local modify time %u\n", info.fileModTime);
+        } else {
+            TW_WARNING(kComponent, "stat(%s) failure, missing modify time\n", GetFullPath().c_str());
+            info.fileModTime = base.fileModTime;
+        }
+    }
+    worker_shared::TakeAttributes(request, base, info);
+    info.signaturePath = info.IsDir() ? ustring() : sign_file;
+    return CommitRecord(info);
+}
+
+int Worker::CheckLocalModification(const PObject& request, const PObject&) {
+    LocalFileInfo local;
+    if (GetFilesystemInfo(local) != 0) {
+        TW_ERROR(kComponent, "Failed to get local file info at '%s'.\n", GetFullPath().c_str());
+        return -1;
+    }
+    if (!local.isExist) {
+        TW_INFO(kComponent, "File removed during upload progress, add event remove for '%s'\n", GetPath().c_str());
+        PushRemoveEvent(GetPath(), request["is_dir"].asBool());
+    }
+    return 0;
+}

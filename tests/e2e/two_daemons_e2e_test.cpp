@@ -1,0 +1,213 @@
+// Two daemons linked to one view of tidewell-server, each driven through
+// tidewell-ctl as a user would: changes made on both sides while one of them
+// is paused meet as conflicts, and nothing either side wrote is lost. Each
+// case waits (bounded) until both folders hold the same tree with every
+// version in it, and stay so.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctl_runner.h"
+#include "daemon_harness.h"
+#include "delta/md4.h"
+#include "support/server_process.h"
+
+namespace tidewell::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One daemon with one folder synchronised with the server's view 1.
+struct Client {
+    Client() : conf(free_ui_port()) {
+        conf.values["socket_path"] = conf.dir.file("control.sock");
+        conf.values["ui_socket_path"] = conf.dir.file("ui.sock");
+        conf.dir.write("levels", "worker_debug = 7\nsyncer_debug = 6\nclient_debug = 6\n");
+        config = conf.write();
+        folder = conf.dir.file("folder");
+        fs::create_directories(folder);
+    }
+    Output ctl(std::vector<std::string> args) const {
+        args.push_back("--config");
+        args.push_back(config);
+        return run_ctl(args);
+    }
+    std::string Path(const std::string& p) const { return folder + p; }
+
+    DaemonConfig conf;
+    std::string config;
+    std::string folder;
+    CtlStart start;
+};
+
+void Write(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Everything in a folder but the working directory: "path=content", or
+// "path/" for folders.
+std::vector<std::string> Tree(const Client& c) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(c.folder, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (ec) break;
+        const std::string rel = it->path().string().substr(c.folder.size());
+        if (rel.rfind("/.CorvexaWorkingDirectory", 0) == 0) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        out.push_back(it->is_directory(ec) ? rel + "/" : rel + "=" + testing::TempDir::read(it->path().string()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool Holds(const std::vector<std::string>& tree, const std::string& content) {
+    return std::any_of(tree.begin(), tree.end(), [&](const std::string& item) {
+        return item.size() > content.size() + 1 && item.compare(item.size() - content.size(), content.size(), content) == 0 &&
+               item[item.size() - content.size() - 1] == '=';
+    });
+}
+
+std::string Md4Hex(const std::string& bytes) {
+    uint8_t digest[Md4::DIGEST_SIZE];
+    Md4::digest(bytes.data(), bytes.size(), digest);
+    return Md4::toHex(digest).str();
+}
+
+class TwoDaemonsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<testing::ServerProcess>(kBin + "/tidewell-server", server_dir.file("root"));
+        ASSERT_TRUE(server->Start({"--token", "two-daemons", "--no-fsync"})) << server->log();
+        const std::string address = "127.0.0.1:" + std::to_string(server->port());
+        for (Client* c : {&a, &b}) {
+            ASSERT_TRUE(c->start.start(c->config, false)) << c->start.output();
+            Output o = c->ctl({"sync", c->folder, "--server", address, "--token", "two-daemons"});
+            ASSERT_EQ(o.status, 0) << o.err;
+        }
+    }
+    void TearDown() override {
+        for (Client* c : {&a, &b}) {
+            c->ctl({"stop"});
+            c->start.wait_exit();
+            if (HasFailure()) std::fprintf(stderr, "--- %s log (tail) ---\n%s\n", c->folder.c_str(), Tail(c->conf.log()).c_str());
+            if (const char* keep = std::getenv("TWO_DAEMONS_LOGS"))
+                std::ofstream(std::string(keep) + (c == &a ? "/a.log" : "/b.log")) << c->conf.log();
+        }
+        if (server) EXPECT_EQ(server->Stop(), 0);
+    }
+    static std::string Tail(const std::string& text) {
+        return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+    }
+
+    // Waits until both folders hold the same tree with every one of
+    // `contents` in it, and still do a second later.
+    bool Converged(const std::vector<std::string>& contents, std::chrono::seconds bound = std::chrono::seconds(120)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        int stable = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::vector<std::string> ta = Tree(a), tb = Tree(b);
+            bool ok = ta == tb && std::all_of(contents.begin(), contents.end(),
+                                             [&](const std::string& c) { return Holds(ta, c); });
+            stable = ok ? stable + 1 : 0;
+            if (stable >= 5) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ADD_FAILURE() << "A: " << ::testing::PrintToString(Tree(a)) << "\nB: " << ::testing::PrintToString(Tree(b));
+        return false;
+    }
+    // The server's listing: one line per item, "path<TAB>kind sync_id size md4".
+    std::string ServerListing() {
+        int status = 0;
+        return testing::ServerProcess::RunTool(kBin + "/tidewell-server", {"ls", "--root", server->root()}, status);
+    }
+    // Waits until the server holds `content` somewhere, or (with `gone`) no
+    // longer holds anything at or below `path`.
+    bool ServerHas(const std::string& content) {
+        for (int i = 0; i < 600; ++i) {
+            if (ServerListing().find(Md4Hex(content)) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    bool ServerLost(const std::string& path) {
+        for (int i = 0; i < 600; ++i) {
+            if (ServerListing().find(path + "\t") == std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    void Pause(Client& c) { ASSERT_EQ(c.ctl({"session", "pause", "1"}).status, 0); }
+    void Resume(Client& c) { ASSERT_EQ(c.ctl({"session", "resume", "1"}).status, 0); }
+
+    testing::TempDir server_dir;
+    std::unique_ptr<testing::ServerProcess> server;
+    Client a;
+    Client b;
+};
+
+TEST_F(TwoDaemonsTest, BothSidesEditTheSameFileAndBothVersionsStay) {
+    Write(a.Path("/f.txt"), "first");
+    ASSERT_TRUE(Converged({"first"}));
+    Pause(b);
+    Write(b.Path("/f.txt"), "edited on B while paused");
+    Write(a.Path("/f.txt"), "edited on A");
+    ASSERT_TRUE(ServerHas("edited on A"));
+    Resume(b);
+    ASSERT_TRUE(Converged({"edited on A", "edited on B while paused"}));
+    // One of them under a conflict name, on both sides and on the server.
+    bool conflict_name = false;
+    for (const std::string& item : Tree(a))
+        if (item.find("_Conflict") != std::string::npos) conflict_name = true;
+    EXPECT_TRUE(conflict_name) << ::testing::PrintToString(Tree(a));
+}
+
+TEST_F(TwoDaemonsTest, AFileReplacedByAFolderWhileTheOtherSideEditedIt) {
+    Write(a.Path("/x"), "file x");
+    ASSERT_TRUE(Converged({"file x"}));
+    Pause(b);
+    Write(b.Path("/x"), "file x edited on B");
+    fs::remove(a.Path("/x"));
+    Write(a.Path("/x/inner.txt"), "inside the new folder");
+    ASSERT_TRUE(ServerHas("inside the new folder"));
+    Resume(b);
+    ASSERT_TRUE(Converged({"inside the new folder", "file x edited on B"}));
+}
+
+TEST_F(TwoDaemonsTest, AFolderReplacedByAFileWhileTheOtherSideAddedToIt) {
+    Write(a.Path("/y/a.txt"), "a in y");
+    ASSERT_TRUE(Converged({"a in y"}));
+    Pause(b);
+    Write(b.Path("/y/new.txt"), "new on B while paused");
+    fs::remove_all(a.Path("/y"));
+    Write(a.Path("/y"), "y is a file now");
+    ASSERT_TRUE(ServerHas("y is a file now"));
+    Resume(b);
+    ASSERT_TRUE(Converged({"y is a file now", "new on B while paused"}));
+}
+
+TEST_F(TwoDaemonsTest, AServerRemovalKeepsWhatTheOtherSideChangedOrAdded) {
+    Write(a.Path("/d/kept.txt"), "unchanged");
+    Write(a.Path("/d/edit.txt"), "before");
+    ASSERT_TRUE(Converged({"unchanged", "before"}));
+    Pause(b);
+    Write(b.Path("/d/edit.txt"), "edited on B while paused");
+    Write(b.Path("/d/added.txt"), "added on B while paused");
+    fs::remove_all(a.Path("/d"));
+    ASSERT_TRUE(ServerLost("/d"));
+    Resume(b);
+    ASSERT_TRUE(Converged({"edited on B while paused", "added on B while paused"}));
+    EXPECT_FALSE(Holds(Tree(b), "unchanged"));  // deliberately removed on A: in B's bin only
+}
+
+}  // namespace
+}  // namespace tidewell::e2e
