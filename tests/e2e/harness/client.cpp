@@ -199,6 +199,7 @@ bool Client::Start(bool expect_session, std::string& error) {
 bool Client::Link(int server_port, const std::string& token, std::string& error) {
     std::string out, err;
     std::vector<std::vector<std::string>> steps = {
+        {"link"},
         {"connection", "add", "1", "--server", "127.0.0.1:" + std::to_string(server_port), "--token", token},
         {"session", "add", "1", "--connection", "1", "--folder", folder_},
         {"session", "resume", "1"},
@@ -207,7 +208,7 @@ bool Client::Link(int server_port, const std::string& token, std::string& error)
         step.push_back("--config");
         step.push_back(config_);
         if (RunCtl(step, out, err) != 0) {
-            error = "tidewell-ctl " + step[0] + " " + step[1] + ": " + err + out;
+            error = "tidewell-ctl " + step[0] + (step.size() > 3 ? " " + step[1] : "") + ": " + err + out;
             return false;
         }
     }

@@ -45,8 +45,8 @@ public:
     // answers; after a restart also until its session is back and resumed
     // when `expect_session` is set.
     bool Start(bool expect_session, std::string& error);
-    // Sets up connection 1 to the server and session 1 for the folder, and
-    // resumes it.
+    // Links the daemon, sets up connection 1 to the server and session 1 for
+    // the folder, and resumes it.
     bool Link(int server_port, const std::string& token, std::string& error);
     // `tidewell-ctl stop`, then waits for `start` to end with the daemon.
     bool Stop(std::string& error);
