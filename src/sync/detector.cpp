@@ -31,10 +31,11 @@ const char* const kLog = "detector_debug";
 const char* const kWorkingName = ".CorvexaWorkingDirectory";
 const char* const kRecycleName = "#CorvRecycle";
 
-// Every directory of the tree. IN_CLOSE_WRITE rather than IN_MODIFY: a long
-// copy is one event, not one per write.
-constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// Every directory of the tree. A write is pushed at IN_CLOSE_WRITE, so that a
+// long copy is one event, not one per write; IN_MODIFY only marks the file,
+// for the writes that no close follows.
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 // The working directory: only the removal of its recycle folder matters.
 constexpr uint32_t kWorkingMask = IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW;
 
@@ -88,7 +89,7 @@ std::string MaskText(uint32_t mask) {
     static const struct {
         uint32_t bit;
         const char* name;
-    } kNames[] = {{IN_CREATE, "CREATE"},         {IN_DELETE, "DELETE"},       {IN_CLOSE_WRITE, "CLOSE_WRITE"},
+    } kNames[] = {{IN_CREATE, "CREATE"},         {IN_DELETE, "DELETE"},       {IN_CLOSE_WRITE, "CLOSE_WRITE"}, {IN_MODIFY, "MODIFY"},
                   {IN_ATTRIB, "ATTRIB"},         {IN_MOVED_FROM, "MOVED_FROM"}, {IN_MOVED_TO, "MOVED_TO"},
                   {IN_DELETE_SELF, "DELETE_SELF"}, {IN_MOVE_SELF, "MOVE_SELF"}, {IN_UNMOUNT, "UNMOUNT"},
                   {IN_Q_OVERFLOW, "Q_OVERFLOW"}, {IN_IGNORED, "IGNORED"},     {IN_ISDIR, "ISDIR"}};
@@ -416,6 +417,8 @@ int Detector::NextTimeoutMs(Clock::time_point now) {
             if (m.deadline_set) until = std::min(until, m.deadline);
         if (info->state == session_info::WATCHING && info->limited) until = std::min(until, info->next_check);
         if (info->holding) until = std::min(until, info->hold_until);
+        for (const auto& [path, written] : info->unclosed)
+            until = std::min(until, written + std::chrono::milliseconds(options_.unclosed_quiet_ms));
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     return ms < 0 ? 0 : static_cast<int>(ms) + 1;
@@ -479,6 +482,7 @@ void Detector::DoTask() {
                     if (s.state != session_info::WATCHING) continue;
                     const Clock::time_point now = Clock::now();
                     ExpireMoves(s, now);
+                    ExpireUnclosed(s, now);
                     CheckIdentity(s, now);
                     if (s.state == session_info::WATCHING && s.limited && now >= s.next_check) {
                         s.next_check = now + std::chrono::seconds(options_.limited_rescan_seconds);
@@ -676,7 +680,11 @@ bool Detector::Handle(session_info& info, const Notice& n) {
         }
         e.m_type = Event::EV_REMOVE;
     } else if (n.mask & IN_CLOSE_WRITE) {
+        info.unclosed.erase(path);
         e.m_type = Event::EV_MODIFY;
+    } else if (n.mask & IN_MODIFY) {
+        if (!is_dir) info.unclosed[path] = Clock::now();
+        return true;
     } else if (n.mask & IN_ATTRIB) {
         if (is_dir) return true;
         e.m_type = Event::EV_MODIFY;
@@ -708,6 +716,26 @@ void Detector::ExpireMoves(session_info& info, Clock::time_point now) {
         PendingMove m = std::move(info.moves.front());
         info.moves.pop_front();
         FlushMove(info, m);
+    }
+}
+
+void Detector::ExpireUnclosed(session_info& info, Clock::time_point now) {
+    const auto quiet = std::chrono::milliseconds(options_.unclosed_quiet_ms);
+    for (auto it = info.unclosed.begin(); it != info.unclosed.end();) {
+        if (it->second + quiet > now) {
+            ++it;
+            continue;
+        }
+        // Gone or replaced by a folder meanwhile: its own notices said so.
+        struct stat st {};
+        if (lstat((info.path + it->first).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            TW_DEBUG(kLog, "written and not closed: %s\n", it->first.c_str());
+            Event e;
+            e.m_type = Event::EV_MODIFY;
+            e.m_path = it->first;
+            if (Translate(e, info, it->first)) PushEvent(e);
+        }
+        it = info.unclosed.erase(it);
     }
 }
 

@@ -18,9 +18,10 @@
 //                                                  database record; dropped
 //                                                  without one
 //   written and closed, or attributes of a file    EV_MODIFY (a long copy is
-//   (IN_CLOSE_WRITE, IN_ATTRIB)                    one event; a writer that
-//                                                  never closes is found by
-//                                                  rescans)
+//   (IN_CLOSE_WRITE, IN_ATTRIB)                    one event)
+//   written and not closed (IN_MODIFY without      EV_MODIFY once the file has
+//   IN_CLOSE_WRITE: truncate(2), a writer that     had no write for a while
+//   keeps the file open)
 //   renamed within the folder (a moved-from and    EV_REMOVE of the old path,
 //   moved-to pair with one cookie)                 then EV_CREATE of the new
 // A moved-from left without its pair for a short grace after its read batch
@@ -88,6 +89,10 @@ public:
         // the removal of the session folder itself, which a folder deleted
         // whole reports last, is seen before any removal inside it is pushed.
         int removal_hold_ms = 250;
+        // How long a file written without being closed must stay unwritten
+        // before it counts as changed: a writer that keeps it open (or a
+        // truncate(2), which never opens it) would otherwise never be seen.
+        int unclosed_quiet_ms = 2000;
         // Rescans of a session whose tree exceeds the watch limit.
         int limited_rescan_seconds = 300;
         // Watches per session (root included) before a watch counts as
@@ -176,6 +181,9 @@ private:
         std::vector<Notice> held;
         bool holding = false;
         Clock::time_point hold_until;
+        // Files written since their last close (or never opened for it), by
+        // event path, with the time of their last write.
+        std::map<ustring, Clock::time_point> unclosed;
     };
 
     // Watching. Arm builds a fresh instance with every watch; 0 or -1.
@@ -217,6 +225,9 @@ private:
     void FlushMoves(session_info& info, const ustring& path);
     void FlushMove(session_info& info, PendingMove& m);
     void ExpireMoves(session_info& info, Clock::time_point now);
+    // Pushes the modification of every unclosed file that had no write for
+    // `unclosed_quiet_ms` and is still a file.
+    void ExpireUnclosed(session_info& info, Clock::time_point now);
     void RecreateWorkingDirectory(session_info& info);
     // The event for one item: its kind from the disk, or from the database
     // when it is gone. False when it is to be dropped.

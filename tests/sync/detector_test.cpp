@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -233,6 +234,44 @@ TEST_F(DetectorTest, TouchAndChmodAreModificationsOfFilesOnly) {
     }
     Barrier();
     EXPECT_EQ(Of("/t.txt").size(), 1u);
+}
+
+// Writes that no close follows: a truncate(2) opens nothing, and a writer
+// may keep its file open for as long as it likes.
+TEST_F(DetectorTest, WritesWithoutACloseAreModificationsOnceTheyRest) {
+    Write(At("/t.txt"), "0123456789");
+    Write(At("/log"), "");
+    Detector::Options o = Defaults();
+    o.unclosed_quiet_ms = 300;
+    Start(o);
+    ASSERT_EQ(truncate(At("/t.txt").c_str(), 3), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_MODIFY, "/t.txt"); }));
+
+    int fd = open(At("/log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "line\n", 5), 5);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_MODIFY, "/log"); }));
+    // Written again and then closed: the close is the change, once.
+    seen.clear();
+    ASSERT_EQ(write(fd, "more\n", 5), 5);
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_MODIFY, "/log"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    Barrier();
+    EXPECT_EQ(Of("/log").size(), 1u);
+
+    // Written, then removed before it rested: nothing but the removal.
+    seen.clear();
+    session.Record("/gone", false);
+    Write(At("/gone"), "x");
+    Barrier();
+    seen.clear();
+    ASSERT_EQ(truncate(At("/gone").c_str(), 0), 0);
+    ASSERT_EQ(unlink(At("/gone").c_str()), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_REMOVE, "/gone"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    Barrier();
+    EXPECT_EQ(Of("/gone").size(), 1u);
 }
 
 TEST_F(DetectorTest, WorkingDirectoryIsIgnoredAndRepaired) {
