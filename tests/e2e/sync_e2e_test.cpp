@@ -7,7 +7,8 @@
 // Random runs: TIDEWELL_E2E_SEED=N replays seed N (with every fault kind,
 // or TIDEWELL_E2E_FAULT=none|cuts|kill-daemon|kill-server|stop-daemon);
 // TIDEWELL_E2E_SEEDS=K runs K seeds per fault kind from N (default 100);
-// TIDEWELL_E2E_STEPS=S sets the operations per run.
+// TIDEWELL_E2E_STEPS=S sets the operations per run; TIDEWELL_E2E_KEEP=1 keeps
+// each world's folder (named on standard error).
 #include <gtest/gtest.h>
 
 #include <cstdlib>

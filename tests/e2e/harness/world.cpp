@@ -1,5 +1,7 @@
 #include "world.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -43,7 +45,14 @@ World::World() : base_(dir_.path().string()), server_root_(base_ + "/server"), s
     for (const char* name : {"A", "B"}) clients_.push_back(std::make_unique<Client>(name, base_));
 }
 
-World::~World() = default;
+World::~World() {
+    // TIDEWELL_E2E_KEEP=1 keeps the world's folder for a look afterwards.
+    const char* keep = std::getenv("TIDEWELL_E2E_KEEP");
+    if (!keep || !*keep || std::string(keep) == "0") return;
+    clients_.clear();
+    std::string kept = base_ + "-kept";
+    if (std::rename(base_.c_str(), kept.c_str()) == 0) std::fprintf(stderr, "world kept in %s\n", kept.c_str());
+}
 
 bool World::Filtered(const std::string& path) {
     size_t n = std::char_traits<char>::length(kFilteredSuffix);
