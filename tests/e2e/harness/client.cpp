@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -130,7 +131,14 @@ bool Client::Init(std::string& error) {
         error = "tidewell-ctl init: " + err;
         return false;
     }
-    if (!WriteText(dir_ + "/tidewell-daemon.levels", kLevels)) {
+    // TIDEWELL_E2E_VERBOSE=1: every component's DEBUG lines.
+    const char* verbose = std::getenv("TIDEWELL_E2E_VERBOSE");
+    std::string levels = kLevels;
+    if (verbose && *verbose && std::string(verbose) != "0")
+        levels = "client_debug = 7\nworker_debug = 7\nsyncer_debug = 7\nprogress_syncer_debug = 7\n"
+                 "conflict_rename_debug = 7\ndetector_debug = 7\nevent_list_debug = 7\nevent_mgr_debug = 7\n"
+                 "flist_debug = 7\nevent_db_debug = 6\n";
+    if (!WriteText(dir_ + "/tidewell-daemon.levels", levels)) {
         error = "cannot write the log levels";
         return false;
     }
