@@ -36,8 +36,10 @@ const char* const kRecycleName = "#CorvRecycle";
 // for the writes that no close follows.
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
-// The working directory: only the removal of its recycle folder matters.
+// The working directory: the removal of its recycle folder, and the moves
+// out of it (the daemon placing a download).
 constexpr uint32_t kWorkingMask = IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr size_t kPlacementsKept = 16;
 
 constexpr size_t kReadBufferBytes = 64 * 1024;
 // Reads of one session per turn, so that a busy folder cannot starve others.
@@ -600,6 +602,9 @@ bool Detector::Handle(session_info& info, const Notice& n) {
         if (n.name == kRecycleName && (n.mask & (IN_DELETE | IN_MOVED_FROM))) {
             TW_DEBUG(kLog, "recreating working directory (%d)\n", 2);
             RecreateWorkingDirectory(info);
+        } else if (n.mask & IN_MOVED_FROM) {
+            info.placements.push_back(n.cookie);
+            if (info.placements.size() > kPlacementsKept) info.placements.pop_front();
         }
         return true;
     }
@@ -638,9 +643,19 @@ bool Detector::Handle(session_info& info, const Notice& n) {
             if (Translate(e, info, path)) PushEvent(e);
             return true;
         }
-        // Moved in from outside the folder.
         FlushMoves(info, path);
         if (is_dir) WatchTree(info, n.wd, n.name);
+        // Moved in from the working directory: a download put in place by a
+        // worker, which records it itself. As a local change it would be an
+        // echo, and one that wins the merge against a server removal of the
+        // same path that arrives meanwhile, so that the removal is lost.
+        auto placed = std::find(info.placements.begin(), info.placements.end(), n.cookie);
+        if (!is_dir && n.cookie != 0 && placed != info.placements.end()) {
+            info.placements.erase(placed);
+            TW_DEBUG(kLog, "placed by the daemon: %s\n", path.c_str());
+            return true;
+        }
+        // Moved in from outside the folder.
         Event e;
         e.m_type = Event::EV_CREATE;
         e.m_path = path;

@@ -24,6 +24,9 @@
 //   keeps the file open)
 //   renamed within the folder (a moved-from and    EV_REMOVE of the old path,
 //   moved-to pair with one cookie)                 then EV_CREATE of the new
+//   moved in from the working directory            nothing: the daemon placing
+//                                                  what it built there (a
+//                                                  download), with its record
 // A moved-from left without its pair for a short grace after its read batch
 // is a removal. A queue overflow rebuilds the session's watches and asks for
 // a rescan of "/". The working directory ".CorvexaWorkingDirectory" and its
@@ -181,6 +184,10 @@ private:
         std::vector<Notice> held;
         bool holding = false;
         Clock::time_point hold_until;
+        // Cookies of the latest moves out of the working directory: their
+        // moved-to is the daemon placing its own work. A few suffice, since
+        // the pair is queued back to back.
+        std::deque<uint32_t> placements;
         // Files written since their last close (or never opened for it), by
         // event path, with the time of their last write.
         std::map<ustring, Clock::time_point> unclosed;

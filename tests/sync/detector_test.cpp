@@ -274,6 +274,25 @@ TEST_F(DetectorTest, WritesWithoutACloseAreModificationsOnceTheyRest) {
     EXPECT_EQ(Of("/gone").size(), 1u);
 }
 
+// A worker builds a download in the working directory and renames it into
+// place, recording it itself: that is not a local change. A user's file
+// moved in from elsewhere still is.
+TEST_F(DetectorTest, FileMovedInFromTheWorkingDirectoryIsTheDaemonsOwn) {
+    Start();
+    fs::create_directories(At("/sub"));
+    Barrier();
+    Write(At(kWork + "/download-1"), "new version");
+    ASSERT_EQ(rename(At(kWork + "/download-1").c_str(), At("/sub/placed.txt").c_str()), 0);
+    Write(outside + "/mine.txt", "a user's file");
+    ASSERT_EQ(rename((outside + "/mine.txt").c_str(), At("/sub/mine.txt").c_str()), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_CREATE, "/sub/mine.txt"); }));
+    Barrier();
+    EXPECT_TRUE(Of("/sub/placed.txt").empty());
+    // Edited afterwards by a user, it is a change as any other.
+    Write(At("/sub/placed.txt"), "edited");
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_MODIFY, "/sub/placed.txt"); }));
+}
+
 TEST_F(DetectorTest, WorkingDirectoryIsIgnoredAndRepaired) {
     Start();
     ASSERT_TRUE(fs::is_directory(At(kWork + "/#CorvRecycle")));
