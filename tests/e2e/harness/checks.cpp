@@ -47,10 +47,14 @@ std::vector<std::string> CheckNothingLost(const Ledger& ledger, const std::map<s
         for (const auto& [name, index] : folders) {
             auto it = index.find(token);
             std::vector<std::string> found = it == index.end() ? std::vector<std::string>{} : it->second;
+            // A token written into a conflict copy may move on under yet
+            // another conflict name: both sides compare without them.
+            std::set<std::string> allowed;
+            for (const std::string& p : record.paths) allowed.insert(PathBeforeConflicts(p));
             bool placed = false;
             std::string where;
             for (const std::string& path : found) {
-                placed = placed || record.paths.count(PathBeforeConflicts(path)) != 0;
+                placed = placed || allowed.count(PathBeforeConflicts(path)) != 0;
                 where += " " + path;
             }
             if (record.destroyed || placed) continue;

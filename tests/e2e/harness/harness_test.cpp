@@ -70,8 +70,12 @@ TEST(HarnessTest, NothingLostNeedsEveryLiveTokenAtOneOfItsPaths) {
     std::string gone = ledger.NewToken("B", "/x", "create");
     ledger.Destroy(gone);
     std::string lost = ledger.NewToken("B", "/y", "create");
+    std::string in_copy = ledger.NewToken("A", "/c_PC_Jan-02-010203-2027_Conflict.txt", "insert");
 
-    TokenIndex good{{kept, {"/f_PC_Jan-02-010203-2027_Conflict"}}, {moved, {"/h"}}, {lost, {"/y"}}};
+    TokenIndex good{{kept, {"/f_PC_Jan-02-010203-2027_Conflict"}},
+                    {moved, {"/h"}},
+                    {lost, {"/y"}},
+                    {in_copy, {"/c_PC_Jan-02-010203-2027_Conflict_PC_Jan-02-010209-2027_Conflict.txt"}}};
     EXPECT_TRUE(CheckNothingLost(ledger, {{"A", good}, {"B", good}}).empty());
 
     TokenIndex missing = good;
