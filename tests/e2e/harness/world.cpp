@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -72,6 +73,11 @@ bool World::Start(std::string& error) {
         }
     }
     return true;
+}
+
+void World::SetServerLogLevel(int level) {
+    std::filesystem::create_directories(server_root_);
+    std::ofstream(server_root_ + "/log-levels") << "server=" << level << "\n";
 }
 
 void World::KillServer() { server_.Kill(); }

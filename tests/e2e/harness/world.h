@@ -33,6 +33,9 @@ public:
 
     // The server, both daemons, their connections and sessions.
     bool Start(std::string& error);
+    // Before Start: the server's own log lines down to `level` (7: each
+    // request with the bytes it moved).
+    void SetServerLogLevel(int level);
 
     Client& a() { return *clients_[0]; }
     Client& b() { return *clients_[1]; }
@@ -44,6 +47,7 @@ public:
     bool RestartServer(std::string& error);
     bool server_running() { return server_.running(); }
     int server_port() const { return port_; }
+    pid_t server_pid() const { return server_.pid(); }
     const std::string& server_root() const { return server_root_; }
     // Replaces the server's fault rules (one a line; "" clears them).
     void SetFaults(const std::string& rules);
