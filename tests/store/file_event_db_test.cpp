@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,22 @@ TEST_F(FileEventDBTest, RemovingARecordTakesItsSubtreeAndSignaturesOnly) {
     EXPECT_EQ(-1, db.rmEventInfo(""));
 }
 
+TEST_F(FileEventDBTest, SyncIdIfStoresOnlyOverTheExpectedId) {
+    ASSERT_EQ(0, db.setSyncId(5));
+    EXPECT_EQ(1, db.setSyncIdIf(5, 9)) << "the stored id is the one the pull started from";
+    uint64_t id = 0;
+    ASSERT_EQ(0, db.getSyncId(id));
+    EXPECT_EQ(id, 9u);
+    // Someone reset the id meanwhile: the late store must not undo that.
+    ASSERT_EQ(0, db.setSyncId(0));
+    EXPECT_EQ(0, db.setSyncIdIf(9, 12));
+    ASSERT_EQ(0, db.getSyncId(id));
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(1, db.setSyncIdIf(0, 18446744073709551615ull));
+    ASSERT_EQ(0, db.getSyncId(id));
+    EXPECT_EQ(id, 18446744073709551615ull);
+}
+
 TEST_F(FileEventDBTest, SyncIdIsStoredAsDecimalText) {
     uint64_t id = 99;
     ASSERT_EQ(0, db.getSyncId(id));
@@ -483,6 +500,42 @@ TEST_F(FileEventDBTest, AFullDiskFailsTheWriteAndLeavesTheDatabaseWhole) {
     EXPECT_EQ(0, db.setEventInfo(file_record("/a/b/f2", 2)));
     EXPECT_EQ(paths(), (std::vector<std::string>{"/", "/a", "/a/b", "/a/b/f2", "/a/f1"}));
     EXPECT_EQ(RawDb(db_path).value("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(FileEventDBTest, SignaturesOutliveARemovalThatDoesNotCommit) {
+    WalWriteProbe probe;
+    if (!probe.installed()) GTEST_SKIP() << "the unix VFS does not let pwrite64 be replaced";
+    struct Case {
+        const char* name;
+        std::function<int()> remove;
+    } cases[] = {
+        {"rmEventInfo", [&] { return db.rmEventInfo("/d"); }},
+        {"rmAllFolders", [&] { return db.rmAllFolders(); }},
+        {"dumpFileToRecycleBin", [&] { return db.dumpFileToRecycleBin("/R/f", "/d/f"); }},
+        {"dumpDirToRecycleBin", [&] { return db.dumpDirToRecycleBin("/R/d", "/d"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DBFileInfo info = file_record("/d/f", 1);
+        info.signaturePath = signature("s.sig", c.name);
+        ASSERT_EQ(0, db.setEventInfo(info));
+        DBFileInfo out;
+        ASSERT_EQ(1, db.getEventInfo("/d/f", out));
+        const std::string sig = out.signaturePath.str();
+        ASSERT_TRUE(fs::exists(sig));
+
+        // The disk is full when the removal commits: the record comes back,
+        // and so must the basis of its next delta.
+        probe.fail_next(1);
+        EXPECT_EQ(-1, c.remove());
+        EXPECT_EQ(1, db.getEventInfo("/d/f", out));
+        EXPECT_EQ(TempDir::read(sig), c.name);
+
+        EXPECT_EQ(0, c.remove());
+        EXPECT_EQ(0, db.getEventInfo("/d/f", out));
+        EXPECT_FALSE(fs::exists(sig));
+        ASSERT_EQ(0, db.resetRecycleBin());
+    }
 }
 
 TEST(FileEventDBFailureTest, BadFilesAndAClosedDatabaseFailCleanly) {
