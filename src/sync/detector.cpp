@@ -267,10 +267,18 @@ int Detector::AddOne(session_info& info, const ustring& full, int parent_wd, con
             auto it = info.watches.find(wd);
             if (it != info.watches.end()) {
                 // The same directory reached again (by the walk and by its
-                // creation notice): still one watch. Reached under another
-                // name (a bind mount inside the tree): not descended twice.
+                // creation notice): still one watch.
                 if (it->second.parent == parent_wd && it->second.name == name) return wd;
-                return -1;
+                // Reached under another name while the old one still names
+                // it (a bind mount inside the tree): not descended twice.
+                if (StillAt(info, wd, full)) return -1;
+                // Moved here before this folder was watched, so that its
+                // move came as a moved-from without a moved-to: the watch now
+                // lives here, and the pending move must not take it away.
+                LinkChild(info, parent_wd, wd, name);
+                for (PendingMove& m : info.moves)
+                    if (m.wd == wd) m.wd = -1;
+                return wd;
             }
             WatchNode& node = info.watches[wd];
             node.parent = parent_wd;
@@ -288,6 +296,14 @@ int Detector::AddOne(session_info& info, const ustring& full, int parent_wd, con
     }
     errno = err;
     return -1;
+}
+
+bool Detector::StillAt(const session_info& info, int wd, const ustring& full) const {
+    std::string old;
+    if (!PathOf(info, wd, old)) return false;
+    struct stat was {}, now {};
+    return lstat((info.path + ustring(old)).c_str(), &was) == 0 && lstat(full.c_str(), &now) == 0 &&
+           was.st_dev == now.st_dev && was.st_ino == now.st_ino;
 }
 
 void Detector::LimitReached(session_info& info) {

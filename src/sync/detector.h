@@ -208,6 +208,9 @@ private:
     // kernel's watches away.
     void DropSubtree(session_info& info, int wd, bool remove);
     int FindChild(const session_info& info, int parent_wd, const std::string& name) const;
+    // Whether the watched directory `wd` is still at its recorded path, as
+    // the same directory as `full`.
+    bool StillAt(const session_info& info, int wd, const ustring& full) const;
     // The event path of a watched directory ("" for the root); false when it
     // lies in a detached (moved) sub-tree.
     bool PathOf(const session_info& info, int wd, std::string& out) const;

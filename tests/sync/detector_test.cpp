@@ -293,6 +293,29 @@ TEST_F(DetectorTest, FileMovedInFromTheWorkingDirectoryIsTheDaemonsOwn) {
     ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_MODIFY, "/sub/placed.txt"); }));
 }
 
+// A folder moved into a new folder before that one was watched: the kernel
+// reports the move out and no move in, and the new folder's walk meets the
+// moved folder's watch under its new name. The watch must stay, or what is
+// made in it later goes unseen.
+TEST_F(DetectorTest, FolderMovedIntoAFolderNotYetWatchedStaysWatched) {
+    fs::create_directories(At("/docs"));
+    Write(At("/docs/a"));
+    session.Record("/docs", true);
+    session.Record("/docs/a", false);
+    Start();
+    Barrier();
+    ASSERT_EQ(detector->Pause(), 0);
+    fs::create_directories(At("/new"));
+    ASSERT_EQ(rename(At("/docs").c_str(), At("/new/Sub").c_str()), 0);
+    ASSERT_EQ(detector->Resume(), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_CREATE, "/new") && Has(Event::EV_REMOVE, "/docs"); }));
+    Barrier();
+    Write(At("/new/Sub/later.txt"));
+    fs::create_directories(At("/new/Sub/deeper"));
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_CREATE, "/new/Sub/later.txt") || Has(Event::EV_MODIFY, "/new/Sub/later.txt"); }));
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_CREATE, "/new/Sub/deeper"); }));
+}
+
 TEST_F(DetectorTest, WorkingDirectoryIsIgnoredAndRepaired) {
     Start();
     ASSERT_TRUE(fs::is_directory(At(kWork + "/#CorvRecycle")));
