@@ -131,6 +131,7 @@ bool Connection::ServeOne() {
     ch_.SetReadBudget(-1);
     ch_.SetWriteBudget(-1);
     const uint64_t start = ch_.bytes_read();
+    const uint64_t written_before = ch_.bytes_written();
 
     uint32_t magic = 0;
     if (ch_.ReadInt32(&magic) != 0) return false;  // the peer left, or stayed idle too long
@@ -297,8 +298,6 @@ bool Connection::ServeOne() {
     if (answer.is_error()) {
         TW_INFO(kComponent, "%s: %s %s: error %llu (%s)\n", state_.peer.c_str(), action.c_str(), path.c_str(),
                 static_cast<unsigned long long>(answer.body["error"]["code"].asInteger()), answer.reason.c_str());
-    } else {
-        TW_DEBUG(kComponent, "%s: %s %s: ok\n", state_.peer.c_str(), action.c_str(), path.c_str());
     }
     if (auto cut = server_.faults().Take(FaultKind::CutAnswer, action, fault_path)) {
         ch_.SetWriteBudget(static_cast<int64_t>(cut->bytes));
@@ -307,6 +306,10 @@ bool Connection::ServeOne() {
         TW_INFO(kComponent, "%s: connection lost while answering %s\n", state_.peer.c_str(), action.c_str());
         return false;
     }
+    // What crossed the wire, keep-alives included: the measure of a transfer.
+    TW_DEBUG(kComponent, "%s: %s %s: %s, %llu bytes in, %llu bytes out\n", state_.peer.c_str(), action.c_str(),
+             path.c_str(), answer.is_error() ? "error" : "ok", static_cast<unsigned long long>(ch_.bytes_read() - start),
+             static_cast<unsigned long long>(ch_.bytes_written() - written_before));
     if (answer.start_tls) {
         if (ch_.ConvertToSSLChannel(true) != 0) {
             TW_WARNING(kComponent, "%s: TLS handshake failed; closing\n", state_.peer.c_str());

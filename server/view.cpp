@@ -465,8 +465,12 @@ Status View::Pull(const std::string& folder, bool recursive, uint64_t from, cons
             return Status::Error(SPROTO_ERR_VIEW_INVALID_PATH, "no folder " + folder + " in the view");
         }
     }
-    // From 0 the client has nothing: the live tree is all it needs.
-    int rc = index_.ScanChanges(folder, recursive, from, from == 0, [&](const Entry& e) {
+    // Tombstones too, even from 0: a client may hold items while it asks from
+    // 0 (a new session's first records come by its filter pulls before its
+    // own first pull), and an item removed meanwhile would stay with it for
+    // good if its removal were left out. A client that never had the item
+    // drops the removal.
+    int rc = index_.ScanChanges(folder, recursive, from, false, [&](const Entry& e) {
         std::string relative = RelativeTo(e.path, folder);
         if (!condition.Matches(e, relative)) return true;
         out.push_back(e);

@@ -31,12 +31,15 @@ const char* const kLog = "detector_debug";
 const char* const kWorkingName = ".CorvexaWorkingDirectory";
 const char* const kRecycleName = "#CorvRecycle";
 
-// Every directory of the tree. IN_CLOSE_WRITE rather than IN_MODIFY: a long
-// copy is one event, not one per write.
-constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
-// The working directory: only the removal of its recycle folder matters.
+// Every directory of the tree. A write is pushed at IN_CLOSE_WRITE, so that a
+// long copy is one event, not one per write; IN_MODIFY only marks the file,
+// for the writes that no close follows.
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// The working directory: the removal of its recycle folder, and the moves
+// out of it (the daemon placing a download).
 constexpr uint32_t kWorkingMask = IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr size_t kPlacementsKept = 16;
 
 constexpr size_t kReadBufferBytes = 64 * 1024;
 // Reads of one session per turn, so that a busy folder cannot starve others.
@@ -88,7 +91,7 @@ std::string MaskText(uint32_t mask) {
     static const struct {
         uint32_t bit;
         const char* name;
-    } kNames[] = {{IN_CREATE, "CREATE"},         {IN_DELETE, "DELETE"},       {IN_CLOSE_WRITE, "CLOSE_WRITE"},
+    } kNames[] = {{IN_CREATE, "CREATE"},         {IN_DELETE, "DELETE"},       {IN_CLOSE_WRITE, "CLOSE_WRITE"}, {IN_MODIFY, "MODIFY"},
                   {IN_ATTRIB, "ATTRIB"},         {IN_MOVED_FROM, "MOVED_FROM"}, {IN_MOVED_TO, "MOVED_TO"},
                   {IN_DELETE_SELF, "DELETE_SELF"}, {IN_MOVE_SELF, "MOVE_SELF"}, {IN_UNMOUNT, "UNMOUNT"},
                   {IN_Q_OVERFLOW, "Q_OVERFLOW"}, {IN_IGNORED, "IGNORED"},     {IN_ISDIR, "ISDIR"}};
@@ -264,10 +267,18 @@ int Detector::AddOne(session_info& info, const ustring& full, int parent_wd, con
             auto it = info.watches.find(wd);
             if (it != info.watches.end()) {
                 // The same directory reached again (by the walk and by its
-                // creation notice): still one watch. Reached under another
-                // name (a bind mount inside the tree): not descended twice.
+                // creation notice): still one watch.
                 if (it->second.parent == parent_wd && it->second.name == name) return wd;
-                return -1;
+                // Reached under another name while the old one still names
+                // it (a bind mount inside the tree): not descended twice.
+                if (StillAt(info, wd, full)) return -1;
+                // Moved here before this folder was watched, so that its
+                // move came as a moved-from without a moved-to: the watch now
+                // lives here, and the pending move must not take it away.
+                LinkChild(info, parent_wd, wd, name);
+                for (PendingMove& m : info.moves)
+                    if (m.wd == wd) m.wd = -1;
+                return wd;
             }
             WatchNode& node = info.watches[wd];
             node.parent = parent_wd;
@@ -285,6 +296,14 @@ int Detector::AddOne(session_info& info, const ustring& full, int parent_wd, con
     }
     errno = err;
     return -1;
+}
+
+bool Detector::StillAt(const session_info& info, int wd, const ustring& full) const {
+    std::string old;
+    if (!PathOf(info, wd, old)) return false;
+    struct stat was {}, now {};
+    return lstat((info.path + ustring(old)).c_str(), &was) == 0 && lstat(full.c_str(), &now) == 0 &&
+           was.st_dev == now.st_dev && was.st_ino == now.st_ino;
 }
 
 void Detector::LimitReached(session_info& info) {
@@ -416,6 +435,8 @@ int Detector::NextTimeoutMs(Clock::time_point now) {
             if (m.deadline_set) until = std::min(until, m.deadline);
         if (info->state == session_info::WATCHING && info->limited) until = std::min(until, info->next_check);
         if (info->holding) until = std::min(until, info->hold_until);
+        for (const auto& [path, written] : info->unclosed)
+            until = std::min(until, written + std::chrono::milliseconds(options_.unclosed_quiet_ms));
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     return ms < 0 ? 0 : static_cast<int>(ms) + 1;
@@ -479,6 +500,7 @@ void Detector::DoTask() {
                     if (s.state != session_info::WATCHING) continue;
                     const Clock::time_point now = Clock::now();
                     ExpireMoves(s, now);
+                    ExpireUnclosed(s, now);
                     CheckIdentity(s, now);
                     if (s.state == session_info::WATCHING && s.limited && now >= s.next_check) {
                         s.next_check = now + std::chrono::seconds(options_.limited_rescan_seconds);
@@ -596,6 +618,9 @@ bool Detector::Handle(session_info& info, const Notice& n) {
         if (n.name == kRecycleName && (n.mask & (IN_DELETE | IN_MOVED_FROM))) {
             TW_DEBUG(kLog, "recreating working directory (%d)\n", 2);
             RecreateWorkingDirectory(info);
+        } else if (n.mask & IN_MOVED_FROM) {
+            info.placements.push_back(n.cookie);
+            if (info.placements.size() > kPlacementsKept) info.placements.pop_front();
         }
         return true;
     }
@@ -634,9 +659,19 @@ bool Detector::Handle(session_info& info, const Notice& n) {
             if (Translate(e, info, path)) PushEvent(e);
             return true;
         }
-        // Moved in from outside the folder.
         FlushMoves(info, path);
         if (is_dir) WatchTree(info, n.wd, n.name);
+        // Moved in from the working directory: a download put in place by a
+        // worker, which records it itself. As a local change it would be an
+        // echo, and one that wins the merge against a server removal of the
+        // same path that arrives meanwhile, so that the removal is lost.
+        auto placed = std::find(info.placements.begin(), info.placements.end(), n.cookie);
+        if (!is_dir && n.cookie != 0 && placed != info.placements.end()) {
+            info.placements.erase(placed);
+            TW_DEBUG(kLog, "placed by the daemon: %s\n", path.c_str());
+            return true;
+        }
+        // Moved in from outside the folder.
         Event e;
         e.m_type = Event::EV_CREATE;
         e.m_path = path;
@@ -676,7 +711,11 @@ bool Detector::Handle(session_info& info, const Notice& n) {
         }
         e.m_type = Event::EV_REMOVE;
     } else if (n.mask & IN_CLOSE_WRITE) {
+        info.unclosed.erase(path);
         e.m_type = Event::EV_MODIFY;
+    } else if (n.mask & IN_MODIFY) {
+        if (!is_dir) info.unclosed[path] = Clock::now();
+        return true;
     } else if (n.mask & IN_ATTRIB) {
         if (is_dir) return true;
         e.m_type = Event::EV_MODIFY;
@@ -708,6 +747,26 @@ void Detector::ExpireMoves(session_info& info, Clock::time_point now) {
         PendingMove m = std::move(info.moves.front());
         info.moves.pop_front();
         FlushMove(info, m);
+    }
+}
+
+void Detector::ExpireUnclosed(session_info& info, Clock::time_point now) {
+    const auto quiet = std::chrono::milliseconds(options_.unclosed_quiet_ms);
+    for (auto it = info.unclosed.begin(); it != info.unclosed.end();) {
+        if (it->second + quiet > now) {
+            ++it;
+            continue;
+        }
+        // Gone or replaced by a folder meanwhile: its own notices said so.
+        struct stat st {};
+        if (lstat((info.path + it->first).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            TW_DEBUG(kLog, "written and not closed: %s\n", it->first.c_str());
+            Event e;
+            e.m_type = Event::EV_MODIFY;
+            e.m_path = it->first;
+            if (Translate(e, info, it->first)) PushEvent(e);
+        }
+        it = info.unclosed.erase(it);
     }
 }
 

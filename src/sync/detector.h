@@ -18,11 +18,15 @@
 //                                                  database record; dropped
 //                                                  without one
 //   written and closed, or attributes of a file    EV_MODIFY (a long copy is
-//   (IN_CLOSE_WRITE, IN_ATTRIB)                    one event; a writer that
-//                                                  never closes is found by
-//                                                  rescans)
+//   (IN_CLOSE_WRITE, IN_ATTRIB)                    one event)
+//   written and not closed (IN_MODIFY without      EV_MODIFY once the file has
+//   IN_CLOSE_WRITE: truncate(2), a writer that     had no write for a while
+//   keeps the file open)
 //   renamed within the folder (a moved-from and    EV_REMOVE of the old path,
 //   moved-to pair with one cookie)                 then EV_CREATE of the new
+//   moved in from the working directory            nothing: the daemon placing
+//                                                  what it built there (a
+//                                                  download), with its record
 // A moved-from left without its pair for a short grace after its read batch
 // is a removal. A queue overflow rebuilds the session's watches and asks for
 // a rescan of "/". The working directory ".CorvexaWorkingDirectory" and its
@@ -88,6 +92,10 @@ public:
         // the removal of the session folder itself, which a folder deleted
         // whole reports last, is seen before any removal inside it is pushed.
         int removal_hold_ms = 250;
+        // How long a file written without being closed must stay unwritten
+        // before it counts as changed: a writer that keeps it open (or a
+        // truncate(2), which never opens it) would otherwise never be seen.
+        int unclosed_quiet_ms = 2000;
         // Rescans of a session whose tree exceeds the watch limit.
         int limited_rescan_seconds = 300;
         // Watches per session (root included) before a watch counts as
@@ -176,6 +184,13 @@ private:
         std::vector<Notice> held;
         bool holding = false;
         Clock::time_point hold_until;
+        // Cookies of the latest moves out of the working directory: their
+        // moved-to is the daemon placing its own work. A few suffice, since
+        // the pair is queued back to back.
+        std::deque<uint32_t> placements;
+        // Files written since their last close (or never opened for it), by
+        // event path, with the time of their last write.
+        std::map<ustring, Clock::time_point> unclosed;
     };
 
     // Watching. Arm builds a fresh instance with every watch; 0 or -1.
@@ -193,6 +208,9 @@ private:
     // kernel's watches away.
     void DropSubtree(session_info& info, int wd, bool remove);
     int FindChild(const session_info& info, int parent_wd, const std::string& name) const;
+    // Whether the watched directory `wd` is still at its recorded path, as
+    // the same directory as `full`.
+    bool StillAt(const session_info& info, int wd, const ustring& full) const;
     // The event path of a watched directory ("" for the root); false when it
     // lies in a detached (moved) sub-tree.
     bool PathOf(const session_info& info, int wd, std::string& out) const;
@@ -217,6 +235,9 @@ private:
     void FlushMoves(session_info& info, const ustring& path);
     void FlushMove(session_info& info, PendingMove& m);
     void ExpireMoves(session_info& info, Clock::time_point now);
+    // Pushes the modification of every unclosed file that had no write for
+    // `unclosed_quiet_ms` and is still a file.
+    void ExpireUnclosed(session_info& info, Clock::time_point now);
     void RecreateWorkingDirectory(session_info& info);
     // The event for one item: its kind from the disk, or from the database
     // when it is gone. False when it is to be dropped.

@@ -87,9 +87,17 @@ int PushEvent(Registry::Entry& reg, const PObject& change, EventManager& manager
         return 0;
     }
     if (found == 1 && info.syncID >= e.m_sync_id) {
+        // The session holds this version. Missing locally, the item is being
+        // removed or renamed here, and that change is on its way as a local
+        // event; pushed anyway, the echo would win the merge against that
+        // local removal and bring the item back. Only an item that cannot be
+        // examined lets the change through.
         FILE_INFO local;
-        if (FSStat(LocalPath(reg, e.m_path), local, true) == 0 && local.isExist) {
-            TW_INFO(kLog, "File [%s] is already up-to-date (server echo).\n", e.m_path.c_str());
+        if (FSStat(LocalPath(reg, e.m_path), local, true) == 0) {
+            if (local.isExist)
+                TW_INFO(kLog, "File [%s] is already up-to-date (server echo).\n", e.m_path.c_str());
+            else
+                TW_INFO(kLog, "File [%s] is already up-to-date (server echo), and gone here.\n", e.m_path.c_str());
             return 0;
         }
     }

@@ -215,11 +215,13 @@ TEST_F(Conformance, RemovalsLeaveTombstonesAndRecreationComesAfter) {
     uint64_t removal = after["next_sync_id"].asInteger();
     EXPECT_EQ(after["event_list"][3]["max_id"].asInteger(), removal);
 
-    // From 0 the tombstones do not show: the live tree only.
-    std::vector<std::string> live;
+    // From 0 as well: a client asking from 0 may hold items already.
+    std::vector<std::string> from_zero_paths;
     PObject from_zero = Pull(*c, 0);
-    for (const PObject& r : from_zero["event_list"].asArray()) live.push_back(r["path"].asString().str());
-    EXPECT_EQ(live, std::vector<std::string>{"/keep"});
+    for (const PObject& r : from_zero["event_list"].asArray())
+        from_zero_paths.push_back(r["path"].asString().str() + (r["is_removed"].asBool() ? " removed" : ""));
+    EXPECT_EQ(from_zero_paths, (std::vector<std::string>{"/keep", "/d/x removed", "/d/sub/y removed",
+                                                         "/d/sub removed", "/d removed"}));
 
     // Re-created as a file: a new record after the tombstones.
     PObject again = UploadFile(*c, "/d", "now a file");

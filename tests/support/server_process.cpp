@@ -21,9 +21,10 @@ ServerProcess::~ServerProcess() {
     if (pid_ > 0) Kill();
 }
 
-bool ServerProcess::Start(const std::vector<std::string>& args) {
+bool ServerProcess::Start(const std::vector<std::string>& args, int port) {
     std::remove(port_path_.c_str());
-    std::vector<std::string> all = {program_, "--root", root_, "--listen", "127.0.0.1:0", "--port-file", port_path_};
+    std::vector<std::string> all = {program_,    "--root",      root_, "--listen", "127.0.0.1:" + std::to_string(port),
+                                    "--port-file", port_path_};
     all.insert(all.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ == 0) {

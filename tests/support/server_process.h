@@ -18,10 +18,11 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts with --root, --listen 127.0.0.1:0, --port-file and `args`, and
-    // waits (up to 30 s) until it listens. False when it exits or never
-    // listens (the log says why).
-    bool Start(const std::vector<std::string>& args);
+    // Starts with --root, --listen 127.0.0.1:PORT (0: any free port),
+    // --port-file and `args`, and waits (up to 30 s) until it listens. False
+    // when it exits or never listens (the log says why). A restart after a
+    // kill passes the port it had, so that its clients find it again.
+    bool Start(const std::vector<std::string>& args, int port = 0);
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
 

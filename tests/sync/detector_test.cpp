@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -233,6 +234,86 @@ TEST_F(DetectorTest, TouchAndChmodAreModificationsOfFilesOnly) {
     }
     Barrier();
     EXPECT_EQ(Of("/t.txt").size(), 1u);
+}
+
+// Writes that no close follows: a truncate(2) opens nothing, and a writer
+// may keep its file open for as long as it likes.
+TEST_F(DetectorTest, WritesWithoutACloseAreModificationsOnceTheyRest) {
+    Write(At("/t.txt"), "0123456789");
+    Write(At("/log"), "");
+    Detector::Options o = Defaults();
+    o.unclosed_quiet_ms = 300;
+    Start(o);
+    ASSERT_EQ(truncate(At("/t.txt").c_str(), 3), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_MODIFY, "/t.txt"); }));
+
+    int fd = open(At("/log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "line\n", 5), 5);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_MODIFY, "/log"); }));
+    // Written again and then closed: the close is the change, once.
+    seen.clear();
+    ASSERT_EQ(write(fd, "more\n", 5), 5);
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_MODIFY, "/log"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    Barrier();
+    EXPECT_EQ(Of("/log").size(), 1u);
+
+    // Written, then removed before it rested: nothing but the removal.
+    seen.clear();
+    session.Record("/gone", false);
+    Write(At("/gone"), "x");
+    Barrier();
+    seen.clear();
+    ASSERT_EQ(truncate(At("/gone").c_str(), 0), 0);
+    ASSERT_EQ(unlink(At("/gone").c_str()), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_REMOVE, "/gone"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    Barrier();
+    EXPECT_EQ(Of("/gone").size(), 1u);
+}
+
+// A worker builds a download in the working directory and renames it into
+// place, recording it itself: that is not a local change. A user's file
+// moved in from elsewhere still is.
+TEST_F(DetectorTest, FileMovedInFromTheWorkingDirectoryIsTheDaemonsOwn) {
+    Start();
+    fs::create_directories(At("/sub"));
+    Barrier();
+    Write(At(kWork + "/download-1"), "new version");
+    ASSERT_EQ(rename(At(kWork + "/download-1").c_str(), At("/sub/placed.txt").c_str()), 0);
+    Write(outside + "/mine.txt", "a user's file");
+    ASSERT_EQ(rename((outside + "/mine.txt").c_str(), At("/sub/mine.txt").c_str()), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_CREATE, "/sub/mine.txt"); }));
+    Barrier();
+    EXPECT_TRUE(Of("/sub/placed.txt").empty());
+    // Edited afterwards by a user, it is a change as any other.
+    Write(At("/sub/placed.txt"), "edited");
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_MODIFY, "/sub/placed.txt"); }));
+}
+
+// A folder moved into a new folder before that one was watched: the kernel
+// reports the move out and no move in, and the new folder's walk meets the
+// moved folder's watch under its new name. The watch must stay, or what is
+// made in it later goes unseen.
+TEST_F(DetectorTest, FolderMovedIntoAFolderNotYetWatchedStaysWatched) {
+    fs::create_directories(At("/docs"));
+    Write(At("/docs/a"));
+    session.Record("/docs", true);
+    session.Record("/docs/a", false);
+    Start();
+    Barrier();
+    ASSERT_EQ(detector->Pause(), 0);
+    fs::create_directories(At("/new"));
+    ASSERT_EQ(rename(At("/docs").c_str(), At("/new/Sub").c_str()), 0);
+    ASSERT_EQ(detector->Resume(), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_CREATE, "/new") && Has(Event::EV_REMOVE, "/docs"); }));
+    Barrier();
+    Write(At("/new/Sub/later.txt"));
+    fs::create_directories(At("/new/Sub/deeper"));
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_CREATE, "/new/Sub/later.txt") || Has(Event::EV_MODIFY, "/new/Sub/later.txt"); }));
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_CREATE, "/new/Sub/deeper"); }));
 }
 
 TEST_F(DetectorTest, WorkingDirectoryIsIgnoredAndRepaired) {

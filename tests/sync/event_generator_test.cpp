@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Table, EchoRuleTest,
                                            EchoCase{"newer_than_record", false, 5, true, true},
                                            EchoCase{"same_as_record_local_present", false, 7, true, false},
                                            EchoCase{"older_than_record_local_present", false, 9, true, false},
-                                           EchoCase{"same_as_record_local_missing", false, 7, false, true},
+                                           // Its local removal or rename is on its way.
+                                           EchoCase{"same_as_record_local_missing", false, 7, false, false},
                                            EchoCase{"removal_same_as_record_local_present", true, 7, true, false},
                                            EchoCase{"removal_newer_than_record", true, 5, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });

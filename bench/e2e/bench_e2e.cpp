@@ -1,0 +1,376 @@
+// bench=e2e: two daemons and tidewell-server on loopback, as the end-to-end
+// tests run them (tidewell-ctl, local-domain control sockets, the server
+// with --no-fsync), against an rsync daemon on a free loopback port. Each
+// time runs from the data being in place in A (moved in whole from a
+// staging folder on the same file system, or an edit closed) to its being
+// complete in B; rsync's from its start to its end, sending the same kind of
+// data to its module. Three rounds, ours and rsync alternating, medians;
+// ratio = ours / rsync.
+//   initial_10k  10,000 files of 4 KiB in 100 folders          (target ratio 1.5)
+//   new_1g       one new 1 GiB file, with the peak resident size of both
+//                daemons and the server during the transfer      (target 1.2)
+//   edit_1g      16 bytes changed in the middle of that file, with the bytes
+//                that crossed the wire each way (server side: all requests
+//                and answers of the round; rsync: its --stats)   (target 1.5)
+//   latency      one 4 KiB file made in A while all is idle, until it is in
+//                B: p50 and max over 10 (bounded by the syncer's 5 s rest)
+//   idle_100k    100,000 synced files, both daemons idle for 60 s: resident
+//                size (target 50 MB each) and CPU seconds (target about 0)
+// Usage: bench_e2e [CASE...] (default: all). Needs about 6 GiB free in the
+// temporary folder ($TMPDIR).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/rsync_daemon.h"
+#include "harness/io_util.h"
+#include "harness/tree.h"
+#include "harness/world.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tidewell::bench::RsyncDaemon;
+using tidewell::e2e::World;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 3;
+constexpr uint64_t kBig = uint64_t{1} << 30;
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+[[noreturn]] void Die(const std::string& why) {
+    std::fprintf(stderr, "bench_e2e: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::string ProcField(pid_t pid, const char* file, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, std::strlen(key), key) == 0) return line.substr(std::strlen(key));
+    return "";
+}
+
+long KbOf(pid_t pid, const char* key) { return std::atol(ProcField(pid, "status", key).c_str()); }
+
+// Starts a fresh peak for VmHWM.
+void ResetPeak(pid_t pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+}
+
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void WriteRandom(const std::string& path, uint64_t size, std::mt19937_64& rng) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) Die("cannot write " + path);
+    std::vector<uint64_t> buf(1 << 17);
+    for (uint64_t done = 0; done < size;) {
+        for (auto& w : buf) w = rng();
+        size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, buf.size() * 8));
+        if (write(fd, buf.data(), n) != static_cast<ssize_t>(n)) Die("short write to " + path);
+        done += n;
+    }
+    close(fd);
+}
+
+// 100 folders of `per_folder` files of 4 KiB.
+void MakeSmallTree(const std::string& root, int folders, int per_folder, std::mt19937_64& rng) {
+    for (int d = 0; d < folders; ++d) {
+        std::string dir = root + "/d" + std::to_string(d);
+        fs::create_directories(dir);
+        for (int f = 0; f < per_folder; ++f) WriteRandom(dir + "/f" + std::to_string(f), 4096, rng);
+    }
+}
+
+// Waits (polling, a folder at a time) until every file of the small tree is
+// in `root` with its size; false after `bound`.
+bool WaitSmallTree(const std::string& root, int folders, int per_folder, std::chrono::seconds bound) {
+    auto end = Clock::now() + bound;
+    for (int d = 0; d < folders; ++d) {
+        std::string dir = root + "/d" + std::to_string(d);
+        for (int f = 0; f < per_folder;) {
+            struct stat st {};
+            if (stat((dir + "/f" + std::to_string(f)).c_str(), &st) == 0 && st.st_size == 4096) {
+                ++f;
+                continue;
+            }
+            if (Clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return true;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds bound, int poll_ms = 20) {
+    auto end = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    }
+    return true;
+}
+
+struct FileId {
+    ino_t ino = 0;
+    off_t size = -1;
+    bool operator==(const FileId& o) const { return ino == o.ino && size == o.size; }
+};
+
+FileId IdOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return {};
+    return {st.st_ino, st.st_size};
+}
+
+std::unique_ptr<World> NewWorld() {
+    auto world = std::make_unique<World>();
+    world->SetServerLogLevel(7);
+    std::string error;
+    if (!world->Start(error)) Die("the world did not start: " + error);
+    if (!world->WaitQuiet(std::chrono::seconds(120), error)) Die(error);
+    return world;
+}
+
+void Settle(World& world) {
+    std::string error;
+    if (!world.WaitQuiet(std::chrono::seconds(600), error)) Die(error);
+}
+
+// The server's request lines since `from` (a log offset): bytes in and out.
+void ServerBytes(const std::string& log, size_t from, uint64_t& in, uint64_t& out) {
+    in = out = 0;
+    std::istringstream lines(log.substr(std::min(from, log.size())));
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t at = line.find(" bytes in, ");
+        if (at == std::string::npos) continue;
+        size_t start = line.rfind(' ', at - 1);
+        in += std::stoull(line.substr(start + 1, at - start - 1));
+        out += std::stoull(line.substr(at + 11));
+    }
+}
+
+std::string ServerLog(World& world) { return tidewell::e2e::ReadFile(world.server_root() + ".log"); }
+
+void CaseInitial10k(const std::string& scratch) {
+    std::mt19937_64 rng(10000);
+    RsyncDaemon rsync(scratch + "/rsync-10k");
+    std::string error;
+    if (!rsync.Start(error)) Die(error);
+    auto world = NewWorld();
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < kRounds; ++round) {
+        auto run_ours = [&] {
+            std::string stage = world->base() + "/stage-10k-" + std::to_string(round);
+            MakeSmallTree(stage, 100, 100, rng);
+            std::string target = "/i10k-" + std::to_string(round);
+            auto start = Clock::now();
+            if (rename(stage.c_str(), (world->a().folder() + target).c_str()) != 0) Die("rename into A");
+            if (!WaitSmallTree(world->b().folder() + target, 100, 100, std::chrono::seconds(1200)))
+                Die("initial_10k did not arrive in B");
+            ours.push_back(Since(start));
+            Settle(*world);
+        };
+        auto run_rsync = [&] {
+            std::string stage = scratch + "/rsync-src-10k-" + std::to_string(round);
+            MakeSmallTree(stage, 100, 100, rng);
+            RsyncDaemon::Run r = rsync.Send(stage + "/", "i10k-" + std::to_string(round) + "/");
+            if (!r.ok) Die("rsync: " + r.output);
+            theirs.push_back(r.seconds);
+            fs::remove_all(stage);
+        };
+        if (round % 2 == 0) {
+            run_ours();
+            run_rsync();
+        } else {
+            run_rsync();
+            run_ours();
+        }
+    }
+    double o = Median(ours), r = Median(theirs);
+    std::printf("bench=e2e case=initial_10k files=10000 size=4096 folders=100 rounds=%d ours_s=%.2f rsync_s=%.2f "
+                "ratio=%.2f target_ratio=1.5\n",
+                kRounds, o, r, o / r);
+    std::fflush(stdout);
+    std::string problems = world->Shutdown();
+    if (!problems.empty()) Die(problems);
+}
+
+void CaseBig(const std::string& scratch) {
+    std::mt19937_64 rng(1 << 30);
+    std::vector<double> ours_new, theirs_new, ours_edit, theirs_edit;
+    long peak_a = 0, peak_b = 0, peak_server = 0;
+    uint64_t up = 0, down = 0, rsync_sent = 0, rsync_received = 0;
+    const uint64_t middle = kBig / 2;
+    const char edit[17] = "sixteen new byte";
+    for (int round = 0; round < kRounds; ++round) {
+        RsyncDaemon rsync(scratch + "/rsync-1g-" + std::to_string(round));
+        std::string error;
+        if (!rsync.Start(error)) Die(error);
+        auto world = NewWorld();
+        std::string name = "/big-" + std::to_string(round) + ".bin";
+        std::string a = world->a().folder() + name, b = world->b().folder() + name;
+        auto run_ours = [&] {
+            std::string stage = world->base() + "/stage.bin";
+            WriteRandom(stage, kBig, rng);
+            for (pid_t pid : {world->a().daemon_pid(), world->b().daemon_pid(), world->server_pid()}) ResetPeak(pid);
+            auto start = Clock::now();
+            if (rename(stage.c_str(), a.c_str()) != 0) Die("rename into A");
+            if (!WaitUntil([&] { return IdOf(b).size == static_cast<off_t>(kBig); }, std::chrono::seconds(1800)))
+                Die("new_1g did not arrive in B");
+            ours_new.push_back(Since(start));
+            peak_a = std::max(peak_a, KbOf(world->a().daemon_pid(), "VmHWM:"));
+            peak_b = std::max(peak_b, KbOf(world->b().daemon_pid(), "VmHWM:"));
+            peak_server = std::max(peak_server, KbOf(world->server_pid(), "VmHWM:"));
+            Settle(*world);
+
+            size_t log_at = ServerLog(*world).size();
+            FileId before = IdOf(b);
+            int fd = open(a.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || pwrite(fd, edit, 16, static_cast<off_t>(middle)) != 16) Die("edit of A's file");
+            start = Clock::now();
+            close(fd);
+            if (!WaitUntil([&] { return !(IdOf(b) == before) && IdOf(b).size == static_cast<off_t>(kBig); },
+                           std::chrono::seconds(1800)))
+                Die("edit_1g did not arrive in B");
+            ours_edit.push_back(Since(start));
+            Settle(*world);
+            uint64_t in = 0, out = 0;
+            ServerBytes(ServerLog(*world), log_at, in, out);
+            up = std::max(up, in);
+            down = std::max(down, out);
+            if (tidewell::e2e::FileMd4(a) != tidewell::e2e::FileMd4(b)) Die("B's file differs from A's");
+        };
+        auto run_rsync = [&] {
+            std::string stage = scratch + "/rsync-src-1g.bin";
+            WriteRandom(stage, kBig, rng);
+            RsyncDaemon::Run r = rsync.Send(stage, "big.bin");
+            if (!r.ok) Die("rsync: " + r.output);
+            theirs_new.push_back(r.seconds);
+            int fd = open(stage.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || pwrite(fd, edit, 16, static_cast<off_t>(middle)) != 16) Die("edit of rsync's source");
+            close(fd);
+            r = rsync.Send(stage, "big.bin");
+            if (!r.ok) Die("rsync: " + r.output);
+            theirs_edit.push_back(r.seconds);
+            rsync_sent = std::max(rsync_sent, r.sent);
+            rsync_received = std::max(rsync_received, r.received);
+            fs::remove(stage);
+        };
+        if (round % 2 == 0) {
+            run_ours();
+            run_rsync();
+        } else {
+            run_rsync();
+            run_ours();
+        }
+        std::string problems = world->Shutdown();
+        if (!problems.empty()) Die(problems);
+    }
+    double o = Median(ours_new), r = Median(theirs_new);
+    std::printf("bench=e2e case=new_1g bytes=%llu rounds=%d ours_s=%.2f rsync_s=%.2f ratio=%.2f target_ratio=1.2 "
+                "peak_rss_kb_a=%ld peak_rss_kb_b=%ld peak_rss_kb_server=%ld\n",
+                static_cast<unsigned long long>(kBig), kRounds, o, r, o / r, peak_a, peak_b, peak_server);
+    o = Median(ours_edit);
+    r = Median(theirs_edit);
+    std::printf("bench=e2e case=edit_1g edit_bytes=16 rounds=%d ours_s=%.2f rsync_s=%.2f ratio=%.2f target_ratio=1.5 "
+                "wire_up_bytes=%llu wire_down_bytes=%llu rsync_sent_bytes=%llu rsync_received_bytes=%llu\n",
+                kRounds, o, r, o / r, static_cast<unsigned long long>(up), static_cast<unsigned long long>(down),
+                static_cast<unsigned long long>(rsync_sent), static_cast<unsigned long long>(rsync_received));
+    std::fflush(stdout);
+}
+
+void CaseLatency() {
+    auto world = NewWorld();
+    std::mt19937_64 rng(4096);
+    std::vector<double> seconds;
+    for (int i = 0; i < 10; ++i) {
+        std::string name = "/latency-" + std::to_string(i);
+        std::string stage = world->base() + "/stage-latency";
+        WriteRandom(stage, 4096, rng);
+        auto start = Clock::now();
+        if (rename(stage.c_str(), (world->a().folder() + name).c_str()) != 0) Die("rename into A");
+        std::string b = world->b().folder() + name;
+        if (!WaitUntil([&] { return IdOf(b).size == 4096; }, std::chrono::seconds(120), 5))
+            Die("the latency file did not arrive in B");
+        seconds.push_back(Since(start));
+        Settle(*world);
+    }
+    std::printf("bench=e2e case=latency files=10 size=4096 p50_s=%.2f max_s=%.2f min_s=%.2f syncer_rest_s=5\n",
+                Median(seconds), *std::max_element(seconds.begin(), seconds.end()),
+                *std::min_element(seconds.begin(), seconds.end()));
+    std::fflush(stdout);
+    std::string problems = world->Shutdown();
+    if (!problems.empty()) Die(problems);
+}
+
+void CaseIdle100k() {
+    auto world = NewWorld();
+    std::mt19937_64 rng(100000);
+    std::string stage = world->base() + "/stage-100k";
+    MakeSmallTree(stage, 1000, 100, rng);
+    auto start = Clock::now();
+    if (rename(stage.c_str(), (world->a().folder() + "/idle").c_str()) != 0) Die("rename into A");
+    if (!WaitSmallTree(world->b().folder() + "/idle", 1000, 100, std::chrono::seconds(3600)))
+        Die("the 100,000 files did not arrive in B");
+    double synced = Since(start);
+    Settle(*world);
+    pid_t a = world->a().daemon_pid(), b = world->b().daemon_pid();
+    double cpu_a = CpuSeconds(a), cpu_b = CpuSeconds(b);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    cpu_a = CpuSeconds(a) - cpu_a;
+    cpu_b = CpuSeconds(b) - cpu_b;
+    std::printf("bench=e2e case=idle_100k files=100000 seconds=60 rss_kb_a=%ld rss_kb_b=%ld target_rss_kb=51200 "
+                "cpu_s_a=%.2f cpu_s_b=%.2f sync_s=%.1f\n",
+                KbOf(a, "VmRSS:"), KbOf(b, "VmRSS:"), cpu_a, cpu_b, synced);
+    std::fflush(stdout);
+    std::string problems = world->Shutdown();
+    if (!problems.empty()) Die(problems);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::set<std::string> cases;
+    for (int i = 1; i < argc; ++i) cases.insert(argv[i]);
+    auto wanted = [&](const char* name) { return cases.empty() || cases.count(name); };
+    tidewell::testing::TempDir scratch;
+    if (wanted("initial_10k")) CaseInitial10k(scratch.path().string());
+    if (wanted("new_1g") || wanted("edit_1g")) CaseBig(scratch.path().string());
+    if (wanted("latency")) CaseLatency();
+    if (wanted("idle_100k")) CaseIdle100k();
+    return 0;
+}

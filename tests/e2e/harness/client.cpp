@@ -1,0 +1,317 @@
+#include "client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "session/ipc_sender.h"
+#include "tree.h"
+#include "value/pobject.h"
+#include "world_paths.h"
+
+namespace tidewell::e2e {
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+// Log thresholds: the worker's, the pullers' and the control actions' INFO
+// lines, enough to follow a failed run.
+constexpr char kLevels[] =
+    "client_debug = 6\nworker_debug = 6\nsyncer_debug = 6\nprogress_syncer_debug = 6\n"
+    "conflict_rename_debug = 6\ndetector_debug = 5\n";
+
+// Waits for the child to end within `ms`; its raw status, or -1.
+int WaitChild(pid_t pid, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return -1;
+}
+
+}  // namespace
+
+int RunCtl(const std::vector<std::string>& args, std::string& out, std::string& err) {
+    char out_name[] = "/tmp/tidewell-ctl-out-XXXXXX";
+    char err_name[] = "/tmp/tidewell-ctl-err-XXXXXX";
+    int out_fd = mkstemp(out_name);
+    int err_fd = mkstemp(err_name);
+    std::string program = CtlProgram();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        std::vector<char*> argv{program.data()};
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_fd);
+    close(err_fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    out = ReadText(out_name);
+    err = ReadText(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string FindSanitizerReports(const std::string& text) {
+    static const char* const kMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                         "runtime error:", "ThreadSanitizer: reported"};
+    std::string found;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const char* mark : kMarks)
+            if (line.find(mark) != std::string::npos) {
+                found += line + "\n";
+                break;
+            }
+    }
+    return found;
+}
+
+Client::Client(std::string name, const std::string& base)
+    : name_(std::move(name)),
+      dir_(base + "/" + name_),
+      folder_(base + "/" + name_ + "-sync"),
+      config_(dir_ + "/tidewell.conf") {}
+
+Client::~Client() {
+    if (daemon_pid_ > 0) kill(daemon_pid_, SIGKILL);
+    if (ctl_pid_ > 0) {
+        if (WaitChild(ctl_pid_, 10000) < 0) {
+            kill(ctl_pid_, SIGKILL);
+            waitpid(ctl_pid_, nullptr, 0);
+        }
+    }
+}
+
+bool Client::Init(std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    std::filesystem::create_directories(folder_, ec);
+    if (ec) {
+        error = "cannot create " + dir_ + ": " + ec.message();
+        return false;
+    }
+    std::string out, err;
+    if (RunCtl({"init", "--config", config_}, out, err) != 0) {
+        error = "tidewell-ctl init: " + err;
+        return false;
+    }
+    // TIDEWELL_E2E_VERBOSE=1: every component's DEBUG lines.
+    const char* verbose = std::getenv("TIDEWELL_E2E_VERBOSE");
+    std::string levels = kLevels;
+    if (verbose && *verbose && std::string(verbose) != "0")
+        levels = "client_debug = 7\nworker_debug = 7\nsyncer_debug = 7\nprogress_syncer_debug = 7\n"
+                 "conflict_rename_debug = 7\ndetector_debug = 7\nevent_list_debug = 7\nevent_mgr_debug = 7\n"
+                 "flist_debug = 7\nevent_db_debug = 6\n";
+    if (!WriteText(dir_ + "/tidewell-daemon.levels", levels)) {
+        error = "cannot write the log levels";
+        return false;
+    }
+    return true;
+}
+
+bool Client::Start(bool expect_session, std::string& error) {
+    if (ctl_pid_ > 0) Reap(true);
+    ++starts_;
+    out_path_ = dir_ + "/start-" + std::to_string(starts_) + ".out";
+    err_path_ = dir_ + "/start-" + std::to_string(starts_) + ".err";
+    std::string program = CtlProgram();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // tidewell-ctl goes with the test that started it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execl(program.c_str(), program.c_str(), "start", "--config", config_.c_str(), "--json",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) {
+        error = "fork failed";
+        return false;
+    }
+    ctl_pid_ = pid;
+    static const std::regex kStarted("\"daemon_pid\":([0-9]+)");
+    auto deadline = std::chrono::steady_clock::now() + SlowBound(std::chrono::seconds(60));
+    while (daemon_pid_ <= 0) {
+        std::smatch m;
+        std::string text = ReadText(out_path_);
+        if (std::regex_search(text, m, kStarted)) {
+            daemon_pid_ = static_cast<pid_t>(std::stol(m[1]));
+            break;
+        }
+        if (WaitChild(ctl_pid_, 0) >= 0) {
+            ctl_pid_ = -1;
+            error = "tidewell-ctl start ended: " + ReadText(err_path_) + ReadText(out_path_);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            error = "tidewell-ctl start did not start the daemon: " + ReadText(err_path_);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!expect_session) return true;
+    // After a restart: the saved session is added back and resumed.
+    while (true) {
+        ClientStatus status;
+        std::string why;
+        if (Status(status, why) && !status.sessions.empty() && status.sessions[0].status != "pause") return true;
+        if (std::chrono::steady_clock::now() > deadline) {
+            error = "the session did not come back after the restart: " + why + "\n" + ReadText(out_path_);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+bool Client::Link(int server_port, const std::string& token, std::string& error) {
+    std::string out, err;
+    std::vector<std::vector<std::string>> steps = {
+        {"link"},
+        {"connection", "add", "1", "--server", "127.0.0.1:" + std::to_string(server_port), "--token", token},
+        {"session", "add", "1", "--connection", "1", "--folder", folder_},
+        {"session", "resume", "1"},
+    };
+    for (std::vector<std::string>& step : steps) {
+        step.push_back("--config");
+        step.push_back(config_);
+        if (RunCtl(step, out, err) != 0) {
+            error = "tidewell-ctl " + step[0] + (step.size() > 3 ? " " + step[1] : "") + ": " + err + out;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Client::Stop(std::string& error) {
+    if (daemon_pid_ <= 0) return true;
+    std::string out, err;
+    int rc = RunCtl({"stop", "--config", config_}, out, err);
+    Reap(true);
+    if (rc != 0) {
+        error = "tidewell-ctl stop: " + err + out;
+        return false;
+    }
+    return true;
+}
+
+void Client::Kill() {
+    if (daemon_pid_ > 0) kill(daemon_pid_, SIGKILL);
+    Reap(true);
+}
+
+void Client::Reap(bool wait) {
+    if (ctl_pid_ > 0) {
+        if (WaitChild(ctl_pid_, wait ? 60000 : 0) < 0 && wait) {
+            kill(ctl_pid_, SIGKILL);
+            waitpid(ctl_pid_, nullptr, 0);
+        }
+        ctl_pid_ = -1;
+    }
+    daemon_pid_ = -1;
+}
+
+bool Client::Status(ClientStatus& status, std::string& error) {
+    status = ClientStatus{};
+    IPCSender sender;
+    if (sender.connect(dir_ + "/tidewell-control.sock", 5000) != 0) {
+        error = name_ + ": cannot reach the control socket";
+        return false;
+    }
+    sender.set_timeout(30);
+    PObject request, reply;
+    request["action"] = "get_status";
+    if (sender.send(request, true, reply) != 0) {
+        error = name_ + ": no reply to get_status";
+        return false;
+    }
+    PObject& sessions = reply["session_list"];
+    if (sessions.isArray())
+        for (size_t i = 0; i < sessions.asArray().size(); ++i) {
+            PObject& s = sessions[i];
+            SessionStatus one;
+            one.session_id = s["session_id"].asUInt64();
+            one.unfinished = s["unfinished_files"].asUInt64();
+            one.status = s["status"].asString().str();
+            status.sessions.push_back(one);
+        }
+    PObject& workers = reply["worker_list"];
+    if (workers.isArray())
+        for (size_t i = 0; i < workers.asArray().size(); ++i) {
+            PObject& w = workers[i];
+            status.transfers.push_back(w["path"].asString().str() + " " + w["status"].asString().str() + " " +
+                                       std::to_string(w["progress"].asUInt64()) + "/" +
+                                       std::to_string(w["total_size"].asUInt64()));
+        }
+    PObject& connections = reply["connection_list"];
+    if (connections.isArray())
+        for (size_t i = 0; i < connections.asArray().size(); ++i)
+            status.connections.push_back(std::to_string(connections[i]["connection_id"].asUInt64()) + " " +
+                                         connections[i]["status"].asString().str());
+    return true;
+}
+
+bool Client::StoredSyncId(uint64_t& id, std::string& error) const {
+    return ReadStoredSyncId(event_db(), id, error);
+}
+
+std::string Client::SanitizerReports() const {
+    std::string found;
+    for (int i = 1; i <= starts_; ++i)
+        found += FindSanitizerReports(ReadText(dir_ + "/start-" + std::to_string(i) + ".err"));
+    return found;
+}
+
+std::string Client::LogTail(size_t lines) const {
+    std::string text = ReadText(log_path());
+    size_t at = text.size();
+    for (size_t n = 0; n <= lines && at > 0; ++n) {
+        size_t nl = text.rfind('\n', at - 1);
+        if (nl == std::string::npos) return text;
+        at = nl;
+        if (n == lines) return text.substr(at + 1);
+    }
+    return text;
+}
+
+}  // namespace tidewell::e2e

@@ -1,0 +1,105 @@
+#include "scenarios.h"
+
+namespace tidewell::e2e {
+
+namespace {
+
+constexpr size_t A = 0, B = 1;
+
+Op Make(OpKind kind, size_t side, std::string path, uint64_t size = 0, std::string to = "") {
+    Op op;
+    op.kind = kind;
+    op.side = side;
+    op.path = std::move(path);
+    op.size = size;
+    op.to = std::move(to);
+    return op;
+}
+Op Create(size_t s, std::string p, uint64_t size) { return Make(OpKind::kCreate, s, std::move(p), size); }
+Op Mkdir(size_t s, std::string p) { return Make(OpKind::kMkdir, s, std::move(p)); }
+Op Rename(size_t s, std::string p, std::string to) { return Make(OpKind::kRename, s, std::move(p), 0, std::move(to)); }
+
+}  // namespace
+
+std::vector<Scenario> SequentialScenarios() {
+    std::vector<Scenario> all;
+    // Sizes around the delta block (2048), the plain upload limit (524288),
+    // and a file of several resumable parts; then an edit of each kind from
+    // the other side.
+    all.push_back({"/sizes",
+                   {{Mkdir(A, "/sizes"), Create(A, "/sizes/empty", 0), Create(A, "/sizes/one", 1),
+                     Create(A, "/sizes/b2047", 2047), Create(A, "/sizes/b2048", 2048), Create(A, "/sizes/b2049", 2049),
+                     Create(A, "/sizes/k512", 524288), Create(A, "/sizes/k512+1", 524289),
+                     Create(A, "/sizes/m2", 2 * 1024 * 1024 + 77), Mkdir(A, "/sizes/n1"), Mkdir(A, "/sizes/n1/n2"),
+                     Create(A, "/sizes/n1/n2/\xc3\xa9t\xc3\xa9" " t.txt", 300), Create(A, "/sizes/.dot", 10)},
+                    {Make(OpKind::kModify, B, "/sizes/b2049", 100000), Make(OpKind::kAppend, B, "/sizes/one", 5000),
+                     Make(OpKind::kInsert, B, "/sizes/k512"), Make(OpKind::kInsert, B, "/sizes/m2"),
+                     Make(OpKind::kTruncate, B, "/sizes/b2048", 10), Make(OpKind::kTruncate, B, "/sizes/b2047", 0),
+                     Make(OpKind::kAppend, B, "/sizes/empty", 3)},
+                    {Make(OpKind::kAppend, A, "/sizes/k512+1", 70000), Make(OpKind::kModify, A, "/sizes/one", 1)}}});
+    all.push_back({"/moves",
+                   {{Mkdir(A, "/moves"), Mkdir(A, "/moves/d1"), Mkdir(A, "/moves/d2"), Mkdir(A, "/moves/d1/sub"),
+                     Create(A, "/moves/d1/f1", 100), Create(A, "/moves/d1/sub/f2", 3000),
+                     Create(A, "/moves/d2/f3", 70000)},
+                    {Rename(A, "/moves/d1/f1", "/moves/d1/f1 renamed"), Rename(A, "/moves/d2/f3", "/moves/d1/sub/f3")},
+                    {Rename(B, "/moves/d1", "/moves/d3"), Rename(B, "/moves/d2", "/moves/d3/d2")}}});
+    all.push_back({"/removals",
+                   {{Mkdir(A, "/removals"), Mkdir(A, "/removals/t"), Mkdir(A, "/removals/t/u"),
+                     Create(A, "/removals/t/a", 10), Create(A, "/removals/t/u/b", 20000), Create(A, "/removals/c", 5),
+                     Mkdir(A, "/removals/empty")},
+                    {Make(OpKind::kRemove, B, "/removals/c"), Make(OpKind::kRemoveTree, B, "/removals/t"),
+                     Make(OpKind::kRmdir, B, "/removals/empty"), Mkdir(A, "/removals/new empty")},
+                    {Make(OpKind::kRmdir, A, "/removals/new empty"), Create(A, "/removals/c", 7)}}});
+    all.push_back({"/case",
+                   {{Mkdir(A, "/case"), Create(A, "/case/readme.txt", 400), Mkdir(A, "/case/Folder"),
+                     Create(A, "/case/Folder/in", 50)},
+                    {Make(OpKind::kCaseRename, B, "/case/readme.txt"), Make(OpKind::kCaseRename, B, "/case/Folder")}}});
+    all.push_back({"/editor",
+                   {{Mkdir(A, "/editor"), Create(A, "/editor/doc.txt", 5000), Create(A, "/editor/doc2.txt", 90000)},
+                    {Make(OpKind::kEditorSave, B, "/editor/doc.txt"), Make(OpKind::kEditorSaveSeen, A, "/editor/doc2.txt")},
+                    {Make(OpKind::kEditorSave, A, "/editor/doc.txt")}}});
+    all.push_back({"/filtered",
+                   {{Mkdir(A, "/filtered"), Make(OpKind::kCreateFiltered, A, "/filtered/scratch", 100),
+                     Create(A, "/filtered/kept", 100)},
+                    {Make(OpKind::kCreateFiltered, B, "/filtered/other", 10)}}});
+    return all;
+}
+
+std::vector<Scenario> ConcurrentScenarios() {
+    std::vector<Scenario> all;
+    all.push_back({"/both-edit",
+                   {{Mkdir(A, "/both-edit"), Create(A, "/both-edit/f.txt", 4000), Create(A, "/both-edit/g.bin", 600000),
+                     Create(A, "/both-edit/h", 100)},
+                    {Make(OpKind::kAppend, A, "/both-edit/f.txt", 100), Make(OpKind::kInsert, B, "/both-edit/f.txt"),
+                     Make(OpKind::kModify, A, "/both-edit/g.bin", 650000), Make(OpKind::kAppend, B, "/both-edit/g.bin", 10),
+                     Make(OpKind::kEditorSave, A, "/both-edit/h"), Make(OpKind::kEditorSave, B, "/both-edit/h")}}});
+    all.push_back({"/remove-vs-edit",
+                   {{Mkdir(A, "/remove-vs-edit"), Create(A, "/remove-vs-edit/f", 3000), Create(A, "/remove-vs-edit/g", 3000)},
+                    {Make(OpKind::kRemove, A, "/remove-vs-edit/f"), Make(OpKind::kAppend, B, "/remove-vs-edit/f", 50),
+                     Make(OpKind::kAppend, A, "/remove-vs-edit/g", 50), Make(OpKind::kRemove, B, "/remove-vs-edit/g")}}});
+    all.push_back({"/tree-vs-add",
+                   {{Mkdir(A, "/tree-vs-add"), Mkdir(A, "/tree-vs-add/d"), Mkdir(A, "/tree-vs-add/d/x"),
+                     Create(A, "/tree-vs-add/d/x/a", 100), Create(A, "/tree-vs-add/d/b", 100)},
+                    {Make(OpKind::kRemoveTree, A, "/tree-vs-add/d"), Create(B, "/tree-vs-add/d/x/new", 200),
+                     Create(B, "/tree-vs-add/d/new2", 300)}}});
+    all.push_back({"/type-jump",
+                   {{Mkdir(A, "/type-jump"), Create(A, "/type-jump/f", 1000), Mkdir(A, "/type-jump/g"),
+                     Mkdir(A, "/type-jump/g/inner"), Create(A, "/type-jump/g/inner/i", 10)},
+                    {Make(OpKind::kRemove, A, "/type-jump/f"), Mkdir(A, "/type-jump/f"), Create(A, "/type-jump/f/child", 10),
+                     Make(OpKind::kAppend, B, "/type-jump/f", 10), Make(OpKind::kRemoveTree, B, "/type-jump/g"),
+                     Create(B, "/type-jump/g", 20), Create(A, "/type-jump/g/inner/added", 30)}}});
+    all.push_back({"/same-new",
+                   {{Mkdir(A, "/same-new"), Mkdir(B, "/same-new")},
+                    {Create(A, "/same-new/n.txt", 100), Create(B, "/same-new/n.txt", 200), Mkdir(A, "/same-new/dir"),
+                     Mkdir(B, "/same-new/dir"), Create(A, "/same-new/dir/from-a", 10), Create(B, "/same-new/dir/from-b", 10)}}});
+    all.push_back({"/rename-vs-edit",
+                   {{Mkdir(A, "/rename-vs-edit"), Create(A, "/rename-vs-edit/r.txt", 2000),
+                     Create(A, "/rename-vs-edit/q.txt", 2000)},
+                    {Rename(A, "/rename-vs-edit/r.txt", "/rename-vs-edit/r2.txt"),
+                     Make(OpKind::kAppend, B, "/rename-vs-edit/r.txt", 10),
+                     Rename(A, "/rename-vs-edit/q.txt", "/rename-vs-edit/qa.txt"),
+                     Rename(B, "/rename-vs-edit/q.txt", "/rename-vs-edit/qb.txt")}}});
+    return all;
+}
+
+}  // namespace tidewell::e2e

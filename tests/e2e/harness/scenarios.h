@@ -1,0 +1,28 @@
+// Fixed schedules: each a few phases of operations below its own top
+// folder, so that many of them run side by side in one world, phase by
+// phase, with the world settled and checked after each phase.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ops.h"
+
+namespace tidewell::e2e {
+
+struct Scenario {
+    std::string name;
+    std::vector<std::vector<Op>> phases;
+};
+
+// One side at a time: sizes, edits of every kind, renames and moves of
+// files and folders, removals, empty folders, case-only renames, editor
+// saves and a filtered name.
+std::vector<Scenario> SequentialScenarios();
+
+// Both sides at once on the same entries: edits of one file, a removal
+// against an edit, a removed folder against an addition inside it, a change
+// of kind, the same new name, a rename against an edit, two renames.
+std::vector<Scenario> ConcurrentScenarios();
+
+}  // namespace tidewell::e2e
