@@ -60,6 +60,10 @@ public:
     // Connects to a dotted IPv4 address. 0, ERR_IO, ERR_SYS, or ERR_INVAL for
     // a null address, a port outside 1..65535 or a channel already open.
     virtual int Open(const char* ip, int port);
+    // After Open(ip, port) failed: what its caller should report. ERR_IO
+    // here; a route that knows the failure needs the user's attention says
+    // so (a proxy that refused the credentials: ERR_AUTH).
+    virtual int OpenFailure() const { return ERR_IO; }
     // Flushes what is buffered, closes, and returns to the plain, unopened
     // state. Never fails.
     virtual int Close();

@@ -27,6 +27,8 @@ struct ProxyAttempt {
     PROXY_SERVER_INFO server{};
     PROXY_TARGET_INFO target{};
     CORV_PROXY_AUTH_DATA auth;
+    // Set by a method whose credentials the proxy answered with a 407.
+    bool credentials_refused = false;
 };
 
 // 0 or more: the tunnel is open on `attempt.sock`; negative: a result code.
@@ -63,13 +65,15 @@ bool ProxyOffersScheme(const std::string& value, std::string_view scheme);
 int ProxyExchange(ProxyAttempt& attempt, const std::string& request, ProxyHttpResponse& response);
 
 // One method on a new connection: the socket, PROXY_ERR_PARAM, or
-// PROXY_ERR_AUTH (the connection is closed).
+// PROXY_ERR_AUTH (the connection is closed; `refused`, when given, tells
+// whether the proxy refused the credentials sent).
 int HandleProxyAuthByProto(PROXY_AUTH_TYPE type, const PROXY_SERVER_INFO& server, const PROXY_TARGET_INFO& target,
-                           const CORV_PROXY_AUTH_DATA& auth);
+                           const CORV_PROXY_AUTH_DATA& auth, bool* refused = nullptr);
 
 // All four methods at once, each on its own connection and thread; the
 // first success in table order wins and the other sockets are closed. The
-// socket, or PROXY_ERR_FAIL when none succeeded. Returns when all four
+// socket, or PROXY_ERR_FAIL when none succeeded (`refused`, when given:
+// whether any attempt had its credentials refused). Returns when all four
 // attempts have ended.
 int HandleProxyAnyAuth(const PROXY_SERVER_INFO& server, const PROXY_TARGET_INFO& target,
-                       const CORV_PROXY_AUTH_DATA& auth, PROXY_AUTH_TYPE* won);
+                       const CORV_PROXY_AUTH_DATA& auth, PROXY_AUTH_TYPE* won, bool* refused = nullptr);

@@ -56,7 +56,8 @@ void CORVProxyTunnelClose(int socket) {
 }
 
 int HandleProxyAuthByProto(PROXY_AUTH_TYPE type, const PROXY_SERVER_INFO& server, const PROXY_TARGET_INFO& target,
-                           const CORV_PROXY_AUTH_DATA& auth) {
+                           const CORV_PROXY_AUTH_DATA& auth, bool* refused) {
+    if (refused) *refused = false;
     if (!AddressesValid(server, target) || !CredentialsPresent(auth)) return PROXY_ERR_PARAM;
     const CORV_PROXY_AUTH_CONTROL* row = nullptr;
     for (const CORV_PROXY_AUTH_CONTROL& r : AuthControlList) {
@@ -77,22 +78,26 @@ int HandleProxyAuthByProto(PROXY_AUTH_TYPE type, const PROXY_SERVER_INFO& server
         ProxyLog(PROXY_INFO, "%s: tunnel to %s:%d open\n", row->auth_str, target.szTargetAddress, target.TargetPort);
         return attempt.sock;
     }
-    ProxyLog(PROXY_INFO, "%s: failed (%d)\n", row->auth_str, ret);
+    ProxyLog(PROXY_INFO, "%s: failed (%d)%s\n", row->auth_str, ret,
+             attempt.credentials_refused ? ", the proxy refused the credentials" : "");
+    if (refused) *refused = attempt.credentials_refused;
     CORVProxyTunnelClose(attempt.sock);
     return PROXY_ERR_AUTH;
 }
 
 int HandleProxyAnyAuth(const PROXY_SERVER_INFO& server, const PROXY_TARGET_INFO& target,
-                       const CORV_PROXY_AUTH_DATA& auth, PROXY_AUTH_TYPE* won) {
+                       const CORV_PROXY_AUTH_DATA& auth, PROXY_AUTH_TYPE* won, bool* refused) {
+    if (refused) *refused = false;
     if (!AddressesValid(server, target)) return PROXY_ERR_PARAM;
     constexpr size_t kRows = sizeof AuthControlList / sizeof AuthControlList[0];
     int results[kRows];
+    bool refusals[kRows] = {};
     std::thread threads[kRows];
     for (size_t i = 0; i < kRows; ++i) {
         results[i] = PROXY_ERR_FAIL;
         try {
             threads[i] = std::thread([&, i] {
-                results[i] = HandleProxyAuthByProto(AuthControlList[i].type, server, target, auth);
+                results[i] = HandleProxyAuthByProto(AuthControlList[i].type, server, target, auth, &refusals[i]);
             });
         } catch (const std::system_error& e) {
             ProxyLog(PROXY_ERR, "%s: cannot start its thread: %s\n", AuthControlList[i].auth_str, e.what());
@@ -101,7 +106,10 @@ int HandleProxyAnyAuth(const PROXY_SERVER_INFO& server, const PROXY_TARGET_INFO&
     int chosen = PROXY_ERR_FAIL;
     for (size_t i = 0; i < kRows; ++i) {
         if (threads[i].joinable()) threads[i].join();
-        if (results[i] < 0) continue;
+        if (results[i] < 0) {
+            if (refused && refusals[i]) *refused = true;
+            continue;
+        }
         if (chosen < 0) {
             chosen = results[i];
             if (won) *won = AuthControlList[i].type;
@@ -109,11 +117,13 @@ int HandleProxyAnyAuth(const PROXY_SERVER_INFO& server, const PROXY_TARGET_INFO&
             CORVProxyTunnelClose(results[i]);
         }
     }
+    if (chosen >= 0 && refused) *refused = false;
     return chosen;
 }
 
 int CORVProxyTunnelOpen(const PROXY_SERVER_INFO* server, const PROXY_TARGET_INFO* target,
-                        const PROXY_AUTH_INFO* auth, PROXY_AUTH_TYPE* method) {
+                        const PROXY_AUTH_INFO* auth, PROXY_AUTH_TYPE* method, bool* refused) {
+    if (refused) *refused = false;
     if (server == nullptr || target == nullptr || auth == nullptr || !AddressesValid(*server, *target)) {
         return PROXY_ERR_PARAM;
     }
@@ -125,9 +135,9 @@ int CORVProxyTunnelOpen(const PROXY_SERVER_INFO* server, const PROXY_TARGET_INFO
     if (!CredentialsPresent(data)) return PROXY_ERR_PARAM;
     int ret;
     if (auth->AuthType == PROXY_AUTO_AUTH) {
-        ret = HandleProxyAnyAuth(*server, *target, data, method);
+        ret = HandleProxyAnyAuth(*server, *target, data, method, refused);
     } else {
-        ret = HandleProxyAuthByProto(auth->AuthType, *server, *target, data);
+        ret = HandleProxyAuthByProto(auth->AuthType, *server, *target, data, refused);
         if (ret >= 0 && method) *method = auth->AuthType;
     }
     return ret < 0 ? PROXY_ERR_AUTH : ret;

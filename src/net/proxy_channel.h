@@ -27,6 +27,9 @@ public:
 
     // The method that opened the current (or last) tunnel.
     PROXY_AUTH_TYPE ProxyMethod() const { return proxy_method; }
+    // ERR_AUTH when the last Open failed because the proxy refused the
+    // credentials, else ERR_IO.
+    int OpenFailure() const override { return credentials_refused ? ERR_AUTH : ERR_IO; }
 
 protected:
     std::string proxy_address;
@@ -36,4 +39,5 @@ protected:
     std::string user_domain;
     std::string user_host;
     PROXY_AUTH_TYPE proxy_method = PROXY_NO_AUTH;
+    bool credentials_refused = false;  // by the last Open
 };

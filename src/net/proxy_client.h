@@ -66,9 +66,13 @@ struct PROXY_AUTH_INFO {
 // 1 s, TCP_NODELAY); PROXY_ERR_PARAM when the proxy or target address is
 // missing or empty, the record is missing, or one of its four strings is null
 // (empty strings are allowed); PROXY_ERR_AUTH when no attempt succeeded. When
-// `method` is given it receives the method that opened the tunnel.
+// `method` is given it receives the method that opened the tunnel. When
+// `refused` is given it tells, after a failure, whether the proxy answered
+// credentials it was sent with another 407: the user's password or name is
+// wrong, which a retry will not mend (a proxy out of reach, or one that
+// offers no method we have, is not a refusal).
 int CORVProxyTunnelOpen(const PROXY_SERVER_INFO* server, const PROXY_TARGET_INFO* target,
-                        const PROXY_AUTH_INFO* auth, PROXY_AUTH_TYPE* method = nullptr);
+                        const PROXY_AUTH_INFO* auth, PROXY_AUTH_TYPE* method = nullptr, bool* refused = nullptr);
 
 // Shuts a tunnel's socket down in both directions and closes it.
 void CORVProxyTunnelClose(int socket);

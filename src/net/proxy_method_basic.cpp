@@ -45,6 +45,7 @@ int CORVProxyClientHandleBASICAuth(ProxyAttempt& attempt) {
     }
     if (ProxyExchange(attempt, request, response) != 0) return PROXY_ERR_AUTH;
     if (response.status == 200) return 0;
+    attempt.credentials_refused = response.status == 407;
     ProxyLog(PROXY_INFO, "Basic attempt: status %d with credentials\n", response.status);
     return PROXY_ERR_AUTH;
 }

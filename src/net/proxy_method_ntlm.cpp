@@ -52,6 +52,7 @@ int CORVProxyClientHandleNTLMResponse(ProxyAttempt& attempt, const ProxyHttpResp
     ProxyHttpResponse response;
     if (ProxyExchange(attempt, request, response) != 0) return PROXY_ERR_FAIL;
     if (response.status == 200) return 0;
+    attempt.credentials_refused = response.status == 407;
     ProxyLog(PROXY_INFO, "NTLM attempt: status %d after authenticating\n", response.status);
     return PROXY_ERR_AUTH;
 }

@@ -103,7 +103,9 @@ int RequestChannel(Channel& ch, const ConnectionInfo& info, uint64_t view_id, co
     int ret = ch.Open(info.server_ip.c_str(), info.server_port);
     if (ret < 0) {
         TW_ERROR(form.component, "%s: failed to connect to server.\n", name);
-        return ret;
+        // A route that cannot be mended by retrying (a proxy refusing the
+        // user's password) is the connection's trouble, which the UI is told.
+        return ret == ERR_IO ? ch.OpenFailure() : ret;
     }
 
     const bool ssl_after_connect = info.use_ssl && form.handshake == HandshakeForm::kOneStep;

@@ -107,7 +107,8 @@ SessionForm WorkerSessionForm(int worker_id, int* abort_flag, PStream* stream,
                               std::function<int(int)> stream_error);
 
 // Closes `ch`, opens it to the server of `info` (through the channel's own
-// route) and has it admitted for `view_id`. 0, the open result, the
+// route) and has it admitted for `view_id`. 0, the open result (ERR_AUTH
+// when the route's proxy refused the credentials), the
 // exchange's failure, ERR_IO for a refused "encrypt_channel", a failed SSL
 // conversion or an "alive" of 0 (or none), or the server's refusal of
 // "connect" (never 0, see ResponseErrorCode). When `answer` is given it

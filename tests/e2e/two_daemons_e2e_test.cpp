@@ -13,9 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ctl_runner.h"
-#include "daemon_harness.h"
-#include "delta/md4.h"
+#include "ctl_client.h"
 #include "support/server_process.h"
 
 namespace tidewell::e2e {
@@ -23,65 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One daemon with one folder synchronised with the server's view 1.
-struct Client {
-    Client() : conf(free_ui_port()) {
-        conf.values["socket_path"] = conf.dir.file("control.sock");
-        conf.values["ui_socket_path"] = conf.dir.file("ui.sock");
-        conf.dir.write("levels", "worker_debug = 7\nsyncer_debug = 6\nclient_debug = 6\n");
-        config = conf.write();
-        folder = conf.dir.file("folder");
-        fs::create_directories(folder);
-    }
-    Output ctl(std::vector<std::string> args) const {
-        args.push_back("--config");
-        args.push_back(config);
-        return run_ctl(args);
-    }
-    std::string Path(const std::string& p) const { return folder + p; }
-
-    DaemonConfig conf;
-    std::string config;
-    std::string folder;
-    CtlStart start;
-};
-
-void Write(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// Everything in a folder but the working directory: "path=content", or
-// "path/" for folders.
-std::vector<std::string> Tree(const Client& c) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(c.folder, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (ec) break;
-        const std::string rel = it->path().string().substr(c.folder.size());
-        if (rel.rfind("/.CorvexaWorkingDirectory", 0) == 0) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        out.push_back(it->is_directory(ec) ? rel + "/" : rel + "=" + testing::TempDir::read(it->path().string()));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-bool Holds(const std::vector<std::string>& tree, const std::string& content) {
-    return std::any_of(tree.begin(), tree.end(), [&](const std::string& item) {
-        return item.size() > content.size() + 1 && item.compare(item.size() - content.size(), content.size(), content) == 0 &&
-               item[item.size() - content.size() - 1] == '=';
-    });
-}
-
-std::string Md4Hex(const std::string& bytes) {
-    uint8_t digest[Md4::DIGEST_SIZE];
-    Md4::digest(bytes.data(), bytes.size(), digest);
-    return Md4::toHex(digest).str();
-}
+using Client = CtlClient;
 
 class TwoDaemonsTest : public ::testing::Test {
 protected:
@@ -156,11 +96,11 @@ protected:
 };
 
 TEST_F(TwoDaemonsTest, BothSidesEditTheSameFileAndBothVersionsStay) {
-    Write(a.Path("/f.txt"), "first");
+    WriteFile(a.Path("/f.txt"), "first");
     ASSERT_TRUE(Converged({"first"}));
     Pause(b);
-    Write(b.Path("/f.txt"), "edited on B while paused");
-    Write(a.Path("/f.txt"), "edited on A");
+    WriteFile(b.Path("/f.txt"), "edited on B while paused");
+    WriteFile(a.Path("/f.txt"), "edited on A");
     ASSERT_TRUE(ServerHas("edited on A"));
     Resume(b);
     ASSERT_TRUE(Converged({"edited on A", "edited on B while paused"}));
@@ -172,36 +112,36 @@ TEST_F(TwoDaemonsTest, BothSidesEditTheSameFileAndBothVersionsStay) {
 }
 
 TEST_F(TwoDaemonsTest, AFileReplacedByAFolderWhileTheOtherSideEditedIt) {
-    Write(a.Path("/x"), "file x");
+    WriteFile(a.Path("/x"), "file x");
     ASSERT_TRUE(Converged({"file x"}));
     Pause(b);
-    Write(b.Path("/x"), "file x edited on B");
+    WriteFile(b.Path("/x"), "file x edited on B");
     fs::remove(a.Path("/x"));
-    Write(a.Path("/x/inner.txt"), "inside the new folder");
+    WriteFile(a.Path("/x/inner.txt"), "inside the new folder");
     ASSERT_TRUE(ServerHas("inside the new folder"));
     Resume(b);
     ASSERT_TRUE(Converged({"inside the new folder", "file x edited on B"}));
 }
 
 TEST_F(TwoDaemonsTest, AFolderReplacedByAFileWhileTheOtherSideAddedToIt) {
-    Write(a.Path("/y/a.txt"), "a in y");
+    WriteFile(a.Path("/y/a.txt"), "a in y");
     ASSERT_TRUE(Converged({"a in y"}));
     Pause(b);
-    Write(b.Path("/y/new.txt"), "new on B while paused");
+    WriteFile(b.Path("/y/new.txt"), "new on B while paused");
     fs::remove_all(a.Path("/y"));
-    Write(a.Path("/y"), "y is a file now");
+    WriteFile(a.Path("/y"), "y is a file now");
     ASSERT_TRUE(ServerHas("y is a file now"));
     Resume(b);
     ASSERT_TRUE(Converged({"y is a file now", "new on B while paused"}));
 }
 
 TEST_F(TwoDaemonsTest, AServerRemovalKeepsWhatTheOtherSideChangedOrAdded) {
-    Write(a.Path("/d/kept.txt"), "unchanged");
-    Write(a.Path("/d/edit.txt"), "before");
+    WriteFile(a.Path("/d/kept.txt"), "unchanged");
+    WriteFile(a.Path("/d/edit.txt"), "before");
     ASSERT_TRUE(Converged({"unchanged", "before"}));
     Pause(b);
-    Write(b.Path("/d/edit.txt"), "edited on B while paused");
-    Write(b.Path("/d/added.txt"), "added on B while paused");
+    WriteFile(b.Path("/d/edit.txt"), "edited on B while paused");
+    WriteFile(b.Path("/d/added.txt"), "added on B while paused");
     fs::remove_all(a.Path("/d"));
     ASSERT_TRUE(ServerLost("/d"));
     Resume(b);

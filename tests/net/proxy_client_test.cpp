@@ -136,6 +136,59 @@ TEST_F(ProxyClientTest, BasicCredentialsOnlyAfterA407OfferingBasic) {
     }
 }
 
+// Only a 407 in answer to credentials we sent counts as their refusal: a
+// retry cannot mend it, while a proxy out of reach or one that offers no
+// method we have may be fine later.
+TEST_F(ProxyClientTest, ARefusalOfTheCredentialsIsToldApartFromOtherFailures) {
+    const std::string good = "Proxy-Authorization: Basic " + Base64Encode("alice:secret", 12) + "\r\n";
+    ScriptedProxy basic([&](const std::string& head, int) {
+        return head.find(good) != std::string::npos ? std::string(kOk) : Basic407("Basic", false);
+    });
+    ScriptedProxy ntlm_only([](const std::string&, int) { return Basic407("NTLM", false); });
+    ScriptedProxy forbids([](const std::string&, int) {
+        return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    });
+    NtlmVerifyingProxy ntlm({"alice", "secret", "corp", "ws-7", ""});
+    int closed_port;
+    {
+        LoopbackServer gone([](int) {});
+        closed_port = gone.port();
+    }
+    struct Case {
+        const char* name;
+        int port;
+        PROXY_AUTH_TYPE type;
+        const char* password;
+        bool opens;
+        bool refused;
+    } cases[] = {
+        {"Basic, right password", basic.port(), PROXY_AUTO_AUTH, "secret", true, false},
+        {"Basic, wrong password", basic.port(), PROXY_AUTO_AUTH, "wrong", false, true},
+        {"Basic alone, wrong password", basic.port(), PROXY_BASIC_AUTH, "wrong", false, true},
+        {"NTLM, wrong password", ntlm.port(), PROXY_AUTO_AUTH, "wrong", false, true},
+        {"NTLMv2 alone, wrong password", ntlm.port(), PROXY_NTLMv2_AUTH, "wrong", false, true},
+        {"NTLM, right password", ntlm.port(), PROXY_NTLM_AUTH, "secret", true, false},
+        {"a 407 offering nothing we can answer", ntlm_only.port(), PROXY_AUTO_AUTH, "secret", false, false},
+        {"403 to everything", forbids.port(), PROXY_AUTO_AUTH, "secret", false, false},
+        {"nothing listens", closed_port, PROXY_AUTO_AUTH, "secret", false, false},
+    };
+    for (const Case& c : cases) {
+        PROXY_SERVER_INFO server{"127.0.0.1", static_cast<uint16_t>(c.port)};
+        PROXY_TARGET_INFO target{"127.0.0.1", static_cast<uint16_t>(echo_.port())};
+        PROXY_AUTH_INFO auth{"alice", c.password, "corp", "ws-7", c.type};
+        bool refused = !c.refused;
+        int sock = CORVProxyTunnelOpen(&server, &target, &auth, nullptr, &refused);
+        EXPECT_EQ(sock >= 0, c.opens) << c.name;
+        if (sock >= 0) {
+            ExpectEcho(sock);
+            CORVProxyTunnelClose(sock);
+        } else {
+            EXPECT_EQ(sock, PROXY_ERR_AUTH) << c.name;
+        }
+        EXPECT_EQ(refused, c.refused) << c.name;
+    }
+}
+
 TEST_F(ProxyClientTest, ProxyOfferingOnlyNtlmNeverSeesTheBasicPassword) {
     ScriptedProxy proxy([](const std::string&, int) { return Basic407("NTLM", false); });
     EXPECT_EQ(Open(proxy.port(), PROXY_AUTO_AUTH, "alice", "secret"), PROXY_ERR_AUTH);

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 
 #include "base/logger.h"
 #include "net/proxy_channel.h"
+#include "protocol/server_session.h"
 #include "net/proxy_tunnel_channel.h"
 #include "net/tunnel_channel.h"
 #include "support/loopback_server.h"
@@ -95,6 +97,44 @@ TEST_F(RouteChannelTest, ProxyChannelRefusedEverywhere) {
                        std::to_string(proxy.port()) + "\\)\n"));
     EXPECT_EQ(channel.Open(nullptr, 1), ERR_IO);
     EXPECT_EQ(channel.Open("127.0.0.1", 0), ERR_IO);
+}
+
+// What the caller of a failed Open reports: a refused password is the
+// connection's trouble (ERR_AUTH, which the UI is told of), anything else a
+// transient ERR_IO. The session handshake hands it on, and a later Open
+// that fails for another reason forgets the refusal.
+TEST_F(RouteChannelTest, AFailedOpenSaysWhetherTheProxyRefusedTheCredentials) {
+    ScriptedProxy proxy(BasicAuthResponder("alice", "secret"));
+    StandInRelay relay;
+    ConnectionInfo info;
+    info.server_ip = "127.0.0.1";
+    info.server_port = echo_.port();
+    info.session = "token";
+    info.use_ssl = false;
+    const ProxyInfo wrong = LoopbackProxy(proxy.port(), "alice", "wrong");
+    const TunnelInfo tunnel = LoopbackTunnel(relay.port());
+    for (const TunnelInfo* through : {static_cast<const TunnelInfo*>(nullptr), &tunnel}) {
+        const char* name = through ? "proxy, then relay" : "proxy";
+        auto channel = MakeRouteChannel(&wrong, through);
+        EXPECT_EQ(channel->Open(info.server_ip.c_str(), info.server_port), ERR_IO) << name;
+        EXPECT_EQ(channel->OpenFailure(), ERR_AUTH) << name;
+        EXPECT_EQ(RequestChannel(*channel, info, 1, SyncerSessionForm(nullptr)), ERR_AUTH) << name;
+        EXPECT_TRUE(channel->IsClosed()) << name;
+    }
+    EXPECT_TRUE(Logged("\\[ERROR\\] proxy_channel\\.cpp\\([0-9]+\\): ProxyChannel::Open: the proxy refused the "
+                       "credentials of user 'alice'\n"));
+
+    // The refusal belongs to the last Open only.
+    std::unique_ptr<ScriptedProxy> refusing = std::make_unique<ScriptedProxy>(BasicAuthResponder("alice", "secret"));
+    ProxyChannel channel(LoopbackProxy(refusing->port(), "alice", "wrong"));
+    EXPECT_EQ(channel.Open("127.0.0.1", echo_.port()), ERR_IO);
+    EXPECT_EQ(channel.OpenFailure(), ERR_AUTH);
+    refusing.reset();
+    EXPECT_EQ(channel.Open("127.0.0.1", echo_.port()), ERR_IO);
+    EXPECT_EQ(channel.OpenFailure(), ERR_IO) << "a proxy out of reach is no refusal";
+    EXPECT_EQ(RequestChannel(channel, info, 1, SyncerSessionForm(nullptr)), ERR_IO);
+    Channel direct;
+    EXPECT_EQ(direct.OpenFailure(), ERR_IO);
 }
 
 TEST_F(RouteChannelTest, ProxyTunnelChannelThroughProxyAndRelay) {

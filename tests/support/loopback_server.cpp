@@ -174,7 +174,8 @@ std::string HttpHeaderValue(const std::string& head, std::string_view name) {
     return "";
 }
 
-void PipeBoth(int a, int b) {
+void PipeBoth(int a, int b, std::atomic<uint64_t>* a_to_b, std::atomic<uint64_t>* b_to_a) {
+    std::atomic<uint64_t>* counters[2] = {a_to_b, b_to_a};
     char buf[16384];
     for (;;) {
         pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
@@ -186,6 +187,7 @@ void PipeBoth(int a, int b) {
             if (!p[i].revents) continue;
             ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
             if (n <= 0 || !SendAll(p[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) return;
+            if (counters[i] != nullptr) *counters[i] += static_cast<uint64_t>(n);
         }
     }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -68,8 +69,8 @@ bool ReadHttpHead(int fd, std::string& head, int timeout_ms = 30000);
 std::string HttpHeaderValue(const std::string& head, std::string_view name);
 
 // Forwards bytes both ways between two connected sockets until either side
-// closes or fails.
-void PipeBoth(int a, int b);
+// closes or fails; adds the bytes each way to the counters given.
+void PipeBoth(int a, int b, std::atomic<uint64_t>* a_to_b = nullptr, std::atomic<uint64_t>* b_to_a = nullptr);
 
 // Reads until the peer closes (or the server stops).
 void DrainUntilClosed(int fd);

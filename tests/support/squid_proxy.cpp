@@ -95,7 +95,7 @@ bool SquidProxy::Start(const SquidOptions& options) {
     std::string d = dir_.path().string();
     std::string conf = "http_port 127.0.0.1:" + std::to_string(port_) + "\n";
     conf += "pid_filename " + d + "/squid.pid\n";
-    conf += "logformat tidewell %ts %Ss/%03>Hs %rm %ru user=%un auth=%{Proxy-Authorization}>h\n";
+    conf += "logformat tidewell %ts %Ss/%03>Hs %rm %ru user=%un auth=%{Proxy-Authorization}>h bytes=%>st/%<st\n";
     conf += "access_log stdio:" + d + "/access.log tidewell\n";
     conf += "cache_log " + d + "/cache.log\n";
     conf +=

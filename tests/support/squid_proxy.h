@@ -4,8 +4,9 @@
 // `openssl passwd -apr1`, optional NTLM through squid's fake helper, which
 // accepts any password), and stopped by its pid.
 //
-// The access log records, per request, the user squid saw and the
-// Proxy-Authorization header it received.
+// The access log records, per request, the user squid saw, the
+// Proxy-Authorization header it received and "bytes=IN/OUT": the bytes it
+// took from the client and sent back (for a tunnel, what went through it).
 #pragma once
 
 #include <sys/types.h>

@@ -182,7 +182,8 @@ void StandInRelay::Serve(int fd) {
         timeval none{0, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-        PipeBoth(fd, target);
+        ++tunnels_opened_;
+        PipeBoth(fd, target, &to_targets_, &from_targets_);
     }
     if (target >= 0) close(target);
     Record(seen);

@@ -8,6 +8,8 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,7 +57,13 @@ public:
     ~StandInRelay();
 
     int port() const { return server_.port(); }
+    // What each connection saw, recorded when it ends.
     std::vector<RelaySeen> Seen() const;
+    // Live counts: tunnels that began forwarding, and the bytes forwarded
+    // from clients to targets and back.
+    int TunnelsOpened() const { return tunnels_opened_.load(); }
+    uint64_t BytesToTargets() const { return to_targets_.load(); }
+    uint64_t BytesFromTargets() const { return from_targets_.load(); }
     // Waits (bounded) until `n` connections have ended.
     bool WaitConnectionsDone(int n, int timeout_ms = 20000) const;
 
@@ -67,6 +75,9 @@ private:
     SSL_CTX* ctx_ = nullptr;
     mutable std::mutex mu_;  // guards seen_
     std::vector<RelaySeen> seen_;
+    std::atomic<int> tunnels_opened_{0};
+    std::atomic<uint64_t> to_targets_{0};
+    std::atomic<uint64_t> from_targets_{0};
     LoopbackServer server_;  // last: its threads use the members above
 };
 
