@@ -78,7 +78,8 @@ uint64_t BytesFromClient(const std::vector<std::string>& lines) {
 // under test and one on the direct route, all on loopback.
 class RouteWorld {
 protected:
-    // The squid options unless squid is missing; `why` says what is.
+    // Whether squid and its Basic helper are installed; `why` says what is
+    // missing.
     static bool SquidAvailable(std::string& why) { return SquidProxy::Available(BasicSquid(), &why); }
 
     bool StartServer() {
@@ -122,9 +123,10 @@ protected:
 
     void StopClients(bool failed) {
         for (CtlClient* c : {&routed, &direct}) {
-            if (c->start.pid <= 0) continue;
-            c->ctl({"stop"});
-            c->start.wait_exit();
+            if (c->start.pid > 0) {
+                c->ctl({"stop"});
+                c->start.wait_exit();
+            }
             if (failed) {
                 const std::string log = c->conf.log();
                 std::fprintf(stderr, "--- %s daemon log (tail) ---\n%s\n--- its notices ---\n%s\n",
@@ -261,7 +263,9 @@ TEST_F(WrongProxyPasswordTest, IsReportedSyncsNothingAndTheReloadWithTheRightOne
     // Squid refused the daemon's credentials, and the daemon says so.
     ASSERT_FALSE(SquidLines("TCP_DENIED/407 CONNECT " + Loopback(server->port()) + " user=alice auth=Basic").empty())
         << squid->AccessLog();
-    ASSERT_TRUE(routed.start.wait_for("connection error: connection 1")) << routed.start.output();
+    const std::string notice = "connection error: connection 1 (session 1): error -6 (Authentication failure)";
+    ASSERT_TRUE(WaitUntil([&] { return routed.start.output().find(notice) != std::string::npos; }))
+        << routed.start.output();
     EXPECT_NE(Status(routed).find(R"("connection_list":[{"connection_id":1,"status":"disconnected"}])"),
               std::string::npos)
         << Status(routed);
