@@ -125,6 +125,13 @@ TEST_F(ProbeTest, FailuresExitWithTheResultCode) {
     EXPECT_NE(o.err.find("the route to the server could not be opened"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("-2 (I/O error)"), std::string::npos) << o.err;
 
+    ScriptedProxy proxy(BasicAuthResponder("alice", "secret"));
+    o = run_ctl(Args({"--proxy", "127.0.0.1:" + std::to_string(proxy.port()), "--proxy-user", "alice",
+                      "--proxy-password", "wrong"}));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("probe failed: the proxy refused the credentials"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(": -6 (Authentication failure)"), std::string::npos) << o.err;
+
     o = run_ctl({"probe", "--server", "localhost:1", "--token", "t"});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("-2 (I/O error)"), std::string::npos) << o.err;

@@ -201,7 +201,9 @@ int RunProbe(const ProbeOptions& o, FILE* out, FILE* err) {
     channel->Close();
     if (ret < 0) {
         std::string what;
-        if (!opened) {
+        if (!opened && ret == ERR_AUTH) {
+            what = "the proxy refused the credentials (check --proxy-user and --proxy-password)";
+        } else if (!opened) {
             what = "the route to the server could not be opened";
         } else if (answer.hasMember("error")) {
             what = "the server refused the channel: " + answer["error"].toString().str();
