@@ -18,6 +18,7 @@
 #include "ctl_client.h"
 #include "support/server_process.h"
 #include "support/squid_proxy.h"
+#include "support/ssl_test_pki.h"
 #include "support/stand_in_relay.h"
 
 namespace tidewell::e2e {
@@ -82,9 +83,18 @@ protected:
     // missing.
     static bool SquidAvailable(std::string& why) { return SquidProxy::Available(BasicSquid(), &why); }
 
-    bool StartServer() {
+    // With `tls` the server also takes TLS, under a certificate made here,
+    // and the routed daemon asks for it (without checking the certificate).
+    bool StartServer(bool with_tls = false) {
         server = std::make_unique<testing::ServerProcess>(kBin + "/tidewell-server", server_dir.file("root"));
-        return server->Start({"--token", kToken, "--no-fsync"});
+        std::vector<std::string> args = {"--token", kToken, "--no-fsync"};
+        tls = with_tls;
+        if (tls) {
+            testing::TestCert cert({"localhost", {"localhost"}, -3600, 86400, false}, nullptr);
+            args.insert(args.end(), {"--tls-cert", cert.WriteCert(server_dir.file("cert.pem")), "--tls-key",
+                                     cert.WriteKey(server_dir.file("key.pem"))});
+        }
+        return server->Start(args);
     }
     // Squid with user alice (Basic), and the relay; either may be left out.
     void StartRoute(bool with_proxy, bool with_relay) {
@@ -107,6 +117,7 @@ protected:
                                    proxy_password});
         }
         if (relay) add.insert(add.end(), {"--tunnel", Loopback(relay->port())});
+        if (tls) add.insert(add.end(), {"--tls", "--allow-untrusted"});
         for (const std::vector<std::string>& step :
              {std::vector<std::string>{"link"}, add,
               std::vector<std::string>{"session", "add", "1", "--connection", "1", "--folder", routed.folder},
@@ -155,6 +166,7 @@ protected:
 
     testing::TempDir server_dir;
     std::unique_ptr<testing::ServerProcess> server;
+    bool tls = false;
     std::unique_ptr<SquidProxy> squid;
     std::unique_ptr<StandInRelay> relay;
     CtlClient routed;
@@ -165,6 +177,7 @@ struct Route {
     const char* name;
     bool proxy;
     bool relay;
+    bool tls;  // the routed daemon's channels carry TLS with the server
 };
 
 class RoutedSyncTest : public ::testing::TestWithParam<Route>, protected RouteWorld {
@@ -172,7 +185,7 @@ protected:
     void SetUp() override {
         std::string why;
         if (GetParam().proxy && !SquidAvailable(why)) GTEST_SKIP() << why;
-        ASSERT_TRUE(StartServer()) << server->log();
+        ASSERT_TRUE(StartServer(GetParam().tls)) << server->log();
         StartRoute(GetParam().proxy, GetParam().relay);
         if (squid) {
             ASSERT_TRUE(squid->ok()) << squid->error();
@@ -201,6 +214,10 @@ TEST_P(RoutedSyncTest, AFolderSyncsBothWaysOverTheRoute) {
     ASSERT_TRUE(WaitUntil([&] { return Tree(routed) == Tree(direct); }))
         << ::testing::PrintToString(Tree(routed)) << "\n" << ::testing::PrintToString(Tree(direct));
 
+    if (tls) {
+        EXPECT_NE(routed.conf.log().find("channel is now encrypted using SSL"), std::string::npos)
+            << "TLS with the server inside the route";
+    }
     if (relay) {
         EXPECT_GE(relay->TunnelsOpened(), 1);
         EXPECT_GE(relay->BytesToTargets(), big.size()) << "the upload went through the relay";
@@ -234,8 +251,9 @@ TEST_P(RoutedSyncTest, AFolderSyncsBothWaysOverTheRoute) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RoutedSyncTest,
-                         ::testing::Values(Route{"SquidBasic", true, false}, Route{"Relay", false, true},
-                                           Route{"SquidThenRelay", true, true}),
+                         ::testing::Values(Route{"SquidBasic", true, false, false}, Route{"Relay", false, true, false},
+                                           Route{"SquidThenRelay", true, true, false},
+                                           Route{"SquidThenRelayWithTls", true, true, true}),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
 
 class WrongProxyPasswordTest : public ::testing::Test, protected RouteWorld {
