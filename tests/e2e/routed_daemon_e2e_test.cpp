@@ -132,11 +132,17 @@ protected:
         return ::testing::AssertionFailure() << "tidewell-ctl exited " << o.status << ": " << o.out << o.err;
     }
 
+    // Stops both daemons; each must have ended cleanly (a sanitizer finding
+    // ends a sanitized daemon with another status).
     void StopClients(bool failed) {
         for (CtlClient* c : {&routed, &direct}) {
             if (c->start.pid > 0) {
                 c->ctl({"stop"});
-                c->start.wait_exit();
+                EXPECT_EQ(c->start.wait_exit(), 0);
+            }
+            if (!c->start.out_path.empty()) {
+                EXPECT_NE(c->start.output().find("tidewell-daemon exited (status 0)"), std::string::npos)
+                    << c->start.output();
             }
             if (failed) {
                 const std::string log = c->conf.log();
