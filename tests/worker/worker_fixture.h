@@ -223,7 +223,9 @@ protected:
         Registry::getInstance().Remove(A.id);
         Registry::getInstance().Remove(B.id);
         connections.clear();
-        if (server && server->running()) EXPECT_EQ(server->Stop(), 0);
+        if (server && server->running()) {
+            EXPECT_EQ(server->Stop(), 0);
+        }
         if (server) {
             const std::string log = server->log();
             for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"})
