@@ -126,6 +126,26 @@ TEST_F(ConflictTest, AFileReplacedByAFolderWhileTheOtherSideEditedIt) {
     }
 }
 
+// The change detector may report a file replaced by a folder as the removal
+// of a folder: merged with the folder's creation, it becomes a sub-folder
+// rescan of the new folder. The recorded file's removal goes first, so the
+// folder keeps its name on the server instead of meeting the file there.
+TEST_F(ConflictTest, AFolderMadeWhereAFileIsRecordedSendsTheFilesRemovalFirst) {
+    Put(A, "/x", "file x");
+    Share(A, {{"/x", false}});
+    fs::remove(A.Path("/x"));
+    Put(A, "/x/inner.txt", "inside the new folder");
+    events.PushLocalEvent(LocalEvent(A, "/x", true, Event::EV_REMOVE));
+    events.PushLocalEvent(LocalEvent(A, "/x", true));
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Visible(A), std::vector<std::string>{"x"});
+    EXPECT_TRUE(A.Record("/x").IsDir());
+    std::map<std::string, std::string> tree = ServerTree();
+    ASSERT_EQ(tree.size(), 2u) << ::testing::PrintToString(tree);
+    EXPECT_EQ(tree["/x"].rfind("dir ", 0), 0u) << tree["/x"];
+    EXPECT_EQ(tree["/x/inner.txt"].rfind("file ", 0), 0u) << tree["/x/inner.txt"];
+}
+
 // A pull restricted to files (the pull of a lifted extension filter) brings
 // the file of a folder that replaced a file, without the folder itself: the
 // local file in the folder's way gives way, to the bin when it is the
