@@ -392,7 +392,9 @@ int Worker::HandleDownloadPatchError(const PObject& response) {
     }
     if (ret == 2 || ret == 3) return 0;
     TW_INFO(kComponent, "Basis changed, try to resolve conflict\n");
-    if (ConflictRename(GetFullPath(), GetConnectionInfo().computer_name, "Conflict") != 0) return ERR_SYS;
+    if (ConflictRename(SessionFs(), GetPath(), GetConnectionInfo().computer_name, conflict::kConflict, time(nullptr)) !=
+        0)
+        return ERR_SYS;
     return ERR_INT;
 }
 
@@ -529,7 +531,10 @@ int Worker::MoveAsideSpecialEntry() {
     if (!info.isExist || info.type == FT_FILE || info.type == FT_DIR) return 0;
     TW_WARNING(kComponent, "DownloadRemote: '%s' is neither a file nor a folder, moved aside\n",
                GetFullPath().c_str());
-    return ConflictRename(GetFullPath(), GetConnectionInfo().computer_name, "Conflict") == 0 ? 0 : ERR_SYS;
+    return ConflictRename(SessionFs(), GetPath(), GetConnectionInfo().computer_name, conflict::kConflict,
+                          time(nullptr)) == 0
+               ? 0
+               : ERR_SYS;
 }
 
 int Worker::ReplaceFileByFolder() {
@@ -547,7 +552,10 @@ int Worker::ReplaceFileByFolder() {
     }
     TW_INFO(kComponent, "DownloadRemote: the file '%s' becomes a folder, the local one is kept aside\n",
             GetFullPath().c_str());
-    return ConflictRename(GetFullPath(), GetConnectionInfo().computer_name, "Conflict") == 0 ? 0 : ERR_SYS;
+    return ConflictRename(SessionFs(), GetPath(), GetConnectionInfo().computer_name, conflict::kConflict,
+                          time(nullptr)) == 0
+               ? 0
+               : ERR_SYS;
 }
 
 int Worker::ReplaceFilesOnTheWay() {
