@@ -303,6 +303,11 @@ protected:
     // A local file where the server now has a folder: recycled when it is
     // the recorded version, else renamed aside.
     int ReplaceFileByFolder();
+    // A file (or a link or special file) standing where the event path needs
+    // a folder above it: the server's item lies inside a folder of that
+    // name. Recycled when it is the recorded version, else renamed aside;
+    // its record goes either way.
+    int ReplaceFilesOnTheWay();
     // The name exists only under another case on a folder that folds case.
     bool CaseClash(const ustring& full);
     int RefuseCaseClash();
@@ -334,6 +339,10 @@ protected:
     int ProcessRenameRemoveLocal(const LocalFileInfo& local);
     int RenameRemoveFile();
     int RenameRemoveDirectory();
+    // RenameRemoveFile for an item other than the event's: the file at the
+    // event path `path` into the bin, `record` (its record) into the bin's
+    // table and cleared.
+    int RenameRemoveFileAt(const ustring& path, DBFileInfo& record);
     virtual int moveFileToRecycleBin(const ustring& file, uint64_t size, const ustring& hash,
                                      const ustring& mac_hash);
     int RemoveDirectoryW(const ustring& full_path);

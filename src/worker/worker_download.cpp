@@ -9,6 +9,7 @@
 // the old or the new file at the path, and replays the event.
 #include <cerrno>
 #include <cinttypes>
+#include <ctime>
 
 #include "base/logger.h"
 #include "delta/delta_file_reader.h"
@@ -391,7 +392,9 @@ int Worker::HandleDownloadPatchError(const PObject& response) {
     }
     if (ret == 2 || ret == 3) return 0;
     TW_INFO(kComponent, "Basis changed, try to resolve conflict\n");
-    if (ConflictRename(GetFullPath(), GetConnectionInfo().computer_name, "Conflict") != 0) return ERR_SYS;
+    if (ConflictRename(SessionFs(), GetPath(), GetConnectionInfo().computer_name, conflict::kConflict, time(nullptr)) !=
+        0)
+        return ERR_SYS;
     return ERR_INT;
 }
 
@@ -413,6 +416,11 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
     }
     ApplyExecBit(new_file, response);
 
+    ret = ReplaceFilesOnTheWay();
+    if (ret < 0) {
+        drop_new_file();
+        return ret;
+    }
     // Something that is neither a file nor a folder at the target (a link, a
     // FIFO, a device) is moved aside whole: nothing is written through it.
     ret = MoveAsideSpecialEntry();
@@ -498,7 +506,9 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
 }
 
 int Worker::ProcessDownloadDirectory(PObject& response) {
-    int ret = MoveAsideSpecialEntry();
+    int ret = ReplaceFilesOnTheWay();
+    if (ret < 0) return ret;
+    ret = MoveAsideSpecialEntry();
     if (ret < 0) return ret;
     ret = ReplaceFileByFolder();
     if (ret < 0) return ret;
@@ -521,7 +531,10 @@ int Worker::MoveAsideSpecialEntry() {
     if (!info.isExist || info.type == FT_FILE || info.type == FT_DIR) return 0;
     TW_WARNING(kComponent, "DownloadRemote: '%s' is neither a file nor a folder, moved aside\n",
                GetFullPath().c_str());
-    return ConflictRename(GetFullPath(), GetConnectionInfo().computer_name, "Conflict") == 0 ? 0 : ERR_SYS;
+    return ConflictRename(SessionFs(), GetPath(), GetConnectionInfo().computer_name, conflict::kConflict,
+                          time(nullptr)) == 0
+               ? 0
+               : ERR_SYS;
 }
 
 int Worker::ReplaceFileByFolder() {
@@ -539,7 +552,66 @@ int Worker::ReplaceFileByFolder() {
     }
     TW_INFO(kComponent, "DownloadRemote: the file '%s' becomes a folder, the local one is kept aside\n",
             GetFullPath().c_str());
-    return ConflictRename(GetFullPath(), GetConnectionInfo().computer_name, "Conflict") == 0 ? 0 : ERR_SYS;
+    return ConflictRename(SessionFs(), GetPath(), GetConnectionInfo().computer_name, conflict::kConflict,
+                          time(nullptr)) == 0
+               ? 0
+               : ERR_SYS;
+}
+
+int Worker::ReplaceFilesOnTheWay() {
+    // The folders above the event path, from the top: the first one that is
+    // not a folder is the only one to clear, nothing exists below it.
+    const std::string path = GetPath().str();
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const ustring above(path.substr(0, slash));
+        const ustring full = GetLocalWatch() + above;
+        LocalFileInfo local;
+        if (worker_fs::Lstat(SessionFs(), full, local) != 0) return ERR_SYS;
+        if (!local.isExist) return 0;
+        if (local.type == FT_DIR) continue;
+
+        shared_pointer<FileEventDB> db = GetEventDatabase();
+        if (!db) {
+            TW_ERROR(kComponent, "DownloadRemote: missing databasehandle\n");
+            return ERR_SYS;
+        }
+        DBFileInfo record;
+        const int found = db->getEventInfo(above, record);
+        if (found < 0) return ERR_SYS;
+        // Recycled only when it is the recorded version for certain: its
+        // content is hashed, as the record of another path says nothing of
+        // this one's forced-hash rule.
+        bool recorded_version = false;
+        if (found == 1 && record.syncID != 0 && record.IsFile() && local.type == FT_FILE) {
+            const uint32_t mtime = context.root_entry.isMSDOS ? local.mtime & ~1u : local.mtime;
+            ustring hash;
+            if (local.size == record.fileSize && mtime == record.fileModTime) {
+                if (CalculateMD4(full, hash) != 0) return ERR_SYS;
+                recorded_version = hash == record.fileCheckSum;
+            }
+        }
+        if (recorded_version) {
+            TW_INFO(kComponent, "DownloadRemote: the file '%s' stands where '%s' needs a folder, recycled\n",
+                    above.c_str(), GetPath().c_str());
+            if (RenameRemoveFileAt(above, record) != 0) return ERR_SYS;
+            Sessions().InitRecycleTime(context.root_entry, static_cast<uint32_t>(time(nullptr)));
+            return 0;
+        }
+        TW_INFO(kComponent, "DownloadRemote: '%s' stands where '%s' needs a folder, the local one is kept aside\n",
+                above.c_str(), GetPath().c_str());
+        if (ConflictRename(SessionFs(), above, GetConnectionInfo().computer_name, conflict::kConflict,
+                           time(nullptr)) != 0)
+            return ERR_SYS;
+        // The entry under its new name is uploaded as new; the old name's
+        // record would make its removal look like the recorded file's.
+        if (found == 1 && (db->rmEventInfo(above) != 0 ||
+                           Filters().rmLocalFilteredEventByPath(context.current_event.m_sess_id, above) != 0)) {
+            TW_ERROR(kComponent, "DownloadRemote: failed to forget the record of '%s'\n", above.c_str());
+            return ERR_SYS;
+        }
+        return 0;
+    }
+    return 0;
 }
 
 bool Worker::CaseClash(const ustring& full) {

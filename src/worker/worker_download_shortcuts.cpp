@@ -229,7 +229,9 @@ int Worker::PrepareFileFromLocal() {
         if (conflict == 1) {
             TW_INFO(kComponent, "Worker (%d): HandleDownloadConflict: '%s' conflict occurs, resolve conflict first\n",
                     GetId(), GetFullPath().c_str());
-            if (ConflictRename(GetFullPath(), GetConnectionInfo().computer_name, "Conflict") != 0) return -1;
+            if (ConflictRename(SessionFs(), GetPath(), GetConnectionInfo().computer_name, "Conflict", time(nullptr)) !=
+                0)
+                return -1;
         } else {
             TW_DEBUG(kComponent, "Worker (%d): No conflict occured, continue to update file '%s'\n", GetId(),
                      GetFullPath().c_str());

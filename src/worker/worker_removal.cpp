@@ -213,8 +213,12 @@ bool BelowRoot(const ustring& full, const ustring& root, ustring& event_path) {
 }  // namespace
 
 int Worker::RenameRemoveFile() {
-    return MoveIntoBin(false, SessionFs(), GetEventDatabase().get(), Filters(),
-                       context.current_event.m_sess_id, GetPath(), context.database_record);
+    return RenameRemoveFileAt(GetPath(), context.database_record);
+}
+
+int Worker::RenameRemoveFileAt(const ustring& path, DBFileInfo& record) {
+    return MoveIntoBin(false, SessionFs(), GetEventDatabase().get(), Filters(), context.current_event.m_sess_id,
+                       path, record);
 }
 
 int Worker::RenameRemoveDirectory() {

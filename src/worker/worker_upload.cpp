@@ -153,8 +153,10 @@ int Worker::UploadLocal() {
         }
         if ((code & 0xF000) == 0x6000) {
             TW_INFO(kComponent, "UploadFile: Pathname '%s' conflict.\n", GetPath().c_str());
-            return ConflictRename(GetFullPath(), GetConnectionInfo().computer_name, "Conflict") != 0 ? ERR_SYS
-                                                                                                    : ERR_INT;
+            return ConflictRename(SessionFs(), GetPath(), GetConnectionInfo().computer_name, conflict::kConflict,
+                                  time(nullptr)) != 0
+                       ? ERR_SYS
+                       : ERR_INT;
         }
         if (code == SPROTO_ERR_INTERNAL) {
             TW_ERROR(kComponent, "UploadFile: Bad response: %s\n", GetErrorString(ProtoResp2ErrorCode(code)));

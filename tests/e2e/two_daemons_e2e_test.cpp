@@ -43,7 +43,9 @@ protected:
             if (const char* keep = std::getenv("TWO_DAEMONS_LOGS"))
                 std::ofstream(std::string(keep) + (c == &a ? "/a.log" : "/b.log")) << c->conf.log();
         }
-        if (server) EXPECT_EQ(server->Stop(), 0);
+        if (server) {
+            EXPECT_EQ(server->Stop(), 0);
+        }
     }
     static std::string Tail(const std::string& text) {
         return text.size() > 6000 ? text.substr(text.size() - 6000) : text;

@@ -126,6 +126,97 @@ TEST_F(ConflictTest, AFileReplacedByAFolderWhileTheOtherSideEditedIt) {
     }
 }
 
+// The change detector may report a file replaced by a folder as the removal
+// of a folder: merged with the folder's creation, it becomes a sub-folder
+// rescan of the new folder. The recorded file's removal goes first, so the
+// folder keeps its name on the server instead of meeting the file there.
+TEST_F(ConflictTest, AFolderMadeWhereAFileIsRecordedSendsTheFilesRemovalFirst) {
+    Put(A, "/x", "file x");
+    Share(A, {{"/x", false}});
+    fs::remove(A.Path("/x"));
+    Put(A, "/x/inner.txt", "inside the new folder");
+    events.PushLocalEvent(LocalEvent(A, "/x", true, Event::EV_REMOVE));
+    events.PushLocalEvent(LocalEvent(A, "/x", true));
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Visible(A), std::vector<std::string>{"x"});
+    EXPECT_TRUE(A.Record("/x").IsDir());
+    std::map<std::string, std::string> tree = ServerTree();
+    ASSERT_EQ(tree.size(), 2u) << ::testing::PrintToString(tree);
+    EXPECT_EQ(tree["/x"].rfind("dir ", 0), 0u) << tree["/x"];
+    EXPECT_EQ(tree["/x/inner.txt"].rfind("file ", 0), 0u) << tree["/x/inner.txt"];
+}
+
+// A pull restricted to files (the pull of a lifted extension filter) brings
+// the file of a folder that replaced a file, without the folder itself: the
+// local file in the folder's way gives way, to the bin when it is the
+// recorded version, under a conflict name otherwise, and nothing of it is
+// lost once both sides converge.
+TEST_F(ConflictTest, AServerFileInsideAFolderThatIsAFileHereMakesTheFileGiveWay) {
+    enum class Here { Edited, EditedAtTheSameSizeAndTime, Unchanged, Unrecorded };
+    struct Case {
+        const char* name;
+        Here here;
+        const char* inner;  // below the folder
+        const char* kept;   // the conflict copy's content, or nullptr when recycled
+    };
+    const Case cases[] = {
+        {"edited", Here::Edited, "/inner.txt", "file x edited on B"},
+        {"edited at the same size and time", Here::EditedAtTheSameSizeAndTime, "/inner.txt", "file X"},
+        {"unchanged", Here::Unchanged, "/inner.txt", nullptr},
+        {"never recorded", Here::Unrecorded, "/inner.txt", "file x"},
+        {"two folders up", Here::Edited, "/deep/inner.txt", "file x edited on B"},
+    };
+    PObject files_only;
+    files_only["extension"] = "*";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string x = "/x" + std::to_string(++n);
+        const std::string inner = x + c.inner;
+        Put(A, x, "file x");
+        Share(A, {{x, false}});
+        const uint32_t recorded = MtimeOf(B.Path(x));
+        switch (c.here) {
+            case Here::Edited:
+                Put(B, x, "file x edited on B");
+                break;
+            case Here::EditedAtTheSameSizeAndTime:
+                WriteFile(B.Path(x), "file X");
+                SetMtime(B.Path(x), recorded);
+                break;
+            case Here::Unchanged:
+                break;
+            case Here::Unrecorded:
+                ASSERT_EQ(B.entry.event_db->rmEventInfo(x), 0);
+                break;
+        }
+
+        fs::remove(A.Path(x));
+        Put(A, inner, "inside the new folder");
+        events.PushLocalEvent(LocalEvent(A, x, false, Event::EV_REMOVE));
+        for (size_t slash = inner.find('/', 1); slash != std::string::npos; slash = inner.find('/', slash + 1))
+            events.PushLocalEvent(LocalEvent(A, inner.substr(0, slash), true));
+        events.PushLocalEvent(LocalEvent(A, inner));
+        ASSERT_TRUE(Run());
+
+        const size_t rows = RecycleRows(B).size();
+        Pull(B, b_sync, &files_only);
+        ASSERT_TRUE(Run()) << ::testing::PrintToString(Tree(B));
+        EXPECT_EQ(ReadFile(B.Path(inner)), "inside the new folder");
+        const std::vector<std::string> kept = c.kept ? std::vector<std::string>{c.kept} : std::vector<std::string>{};
+        EXPECT_EQ(ConflictCopies(B.local, x.substr(1)), kept);
+        EXPECT_EQ(RecycleRows(B).size(), rows + (c.kept ? 0 : 1));
+        EXPECT_FALSE(B.Record(x).syncID != 0 && B.Record(x).IsFile()) << "the file's record stayed";
+
+        Converge();
+        EXPECT_EQ(Tree(A), Tree(B));
+        for (const Side* side : {&A, &B}) {
+            EXPECT_EQ(ReadFile(side->Path(inner)), "inside the new folder") << side->local;
+            EXPECT_EQ(ConflictCopies(side->local, x.substr(1)), kept) << side->local;
+        }
+    }
+}
+
 TEST_F(ConflictTest, AFolderReplacedByAFileWhileTheOtherSideAddedToIt) {
     Put(A, "/y/a.txt", "a");
     Share(A, {{"/y", true}, {"/y/a.txt", false}});

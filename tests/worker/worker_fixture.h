@@ -223,7 +223,9 @@ protected:
         Registry::getInstance().Remove(A.id);
         Registry::getInstance().Remove(B.id);
         connections.clear();
-        if (server && server->running()) EXPECT_EQ(server->Stop(), 0);
+        if (server && server->running()) {
+            EXPECT_EQ(server->Stop(), 0);
+        }
         if (server) {
             const std::string log = server->log();
             for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"})
@@ -270,8 +272,9 @@ protected:
     }
 
     // Pulls the server's changes after `from` into `side`'s events, as the
-    // event puller does; the next sync id.
-    uint64_t Pull(Side& side, uint64_t from) {
+    // event puller does (or, with a `condition`, as the progress syncer
+    // does for a lifted filter); the next sync id.
+    uint64_t Pull(Side& side, uint64_t from, const PObject* condition = nullptr) {
         SyncClient c(server->port());
         EXPECT_EQ(c.Connect(kToken, 1), 0);
         PObject m = SessionMembers(kToken, 1);
@@ -281,6 +284,7 @@ protected:
         m["recursive"] = true;
         m["file"]["offset"] = uint64_t{0};
         m["mtime"]["offset"] = uint64_t{0};
+        if (condition) m["condition"] = *condition;
         PObject answer;
         EXPECT_EQ(c.Run(SCMD_EVT_PULL, "pull_event", m, answer), 0);
         EXPECT_FALSE(answer.hasMember("error")) << answer.toString().c_str();

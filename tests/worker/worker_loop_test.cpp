@@ -222,7 +222,9 @@ TEST_F(LoopTest, ContextResolutionFinishesOrHandsBackWithoutTouchingAnything) {
         if (c.event.isRescan()) w.RunOnePass();
         EXPECT_EQ(!Outcomes().empty(), c.processed);
         EXPECT_EQ(events.GetAllPendingEventCount(A.id), c.pending);
-        if (!c.line.empty()) EXPECT_GE(log.count(c.line), 1u) << log.text();
+        if (!c.line.empty()) {
+            EXPECT_GE(log.count(c.line), 1u) << log.text();
+        }
         workers.clear();
     }
     restore();

@@ -91,8 +91,12 @@ TEST_F(TransferTest, WholeFilesAndPatchesBothWays) {
         UploadThenDownload(w, path);
         ExpectSame(path, bytes, mtime);
         // The server sends a patch only when it is smaller than the file.
-        if (size > 0) EXPECT_EQ(log.count("PrepareFileBlock: prepare delta file"), deltas + 1);
-        if (size >= 524288) EXPECT_EQ(log.count("PrepareDownloadFile: download patch file"), patches + 1);
+        if (size > 0) {
+            EXPECT_EQ(log.count("PrepareFileBlock: prepare delta file"), deltas + 1);
+        }
+        if (size >= 524288) {
+            EXPECT_EQ(log.count("PrepareDownloadFile: download patch file"), patches + 1);
+        }
 
         // And back from B to A.
         bytes += "tail";
@@ -103,7 +107,9 @@ TEST_F(TransferTest, WholeFilesAndPatchesBothWays) {
         UploadFromBThenDownloadToA(w, path);
         ExpectSame(path, bytes, mtime);
         EXPECT_EQ(log.count("PrepareFileBlock: prepare delta file"), deltas_b + 1);
-        if (size >= 524288) EXPECT_EQ(log.count("PrepareDownloadFile: download patch file"), patches_b + 1);
+        if (size >= 524288) {
+            EXPECT_EQ(log.count("PrepareDownloadFile: download patch file"), patches_b + 1);
+        }
     }
 }
 
