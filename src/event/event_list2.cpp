@@ -166,8 +166,14 @@ void EventList2::MergeInto(Node* n, const Event_T& e) {
     const event_merge::Key old_key{n->type, n->mode, n->syncID};
     const event_merge::Key new_key{e.m_type, e.m_mode, e.m_sync_id};
     const event_merge::Result r = event_merge::HandleConflict(old_key, new_key);
+    const uint64_t old_sync = n->syncID, old_max = n->maxSyncID;
     if (r.take_new) n->SetEvent(e);
     n->mode |= r.add_mode;
+    if (r.carry_removal) {
+        const bool removal_is_new = (e.m_mode & Event::F_SERVER) != 0;
+        n->syncID = removal_is_new ? e.m_sync_id : old_sync;
+        n->maxSyncID = removal_is_new ? e.m_max_id : old_max;
+    }
 
     const uint32_t mark = event_merge::SubDirRescanMark(old_key, new_key, n->type);
     n->mode |= mark;

@@ -4,9 +4,21 @@
 
 namespace event_merge {
 
+bool CarriesRemoval(const Key& key) {
+    return !(key.mode & (Event::F_SERVER | Event::F_DIR)) && (key.mode & Event::F_CONFLICT) &&
+           key.type != Event::EV_REMOVE && key.type != Event::EV_EMPTY && key.syncID != 0;
+}
+
 Result HandleTypeConflict(bool server_is_new, const Key& server, const Key& local) {
     if (local.type == Event::EV_REMOVE) return {server_is_new, 0};
-    if (server.type == Event::EV_REMOVE) return {!server_is_new, 0};
+    if (server.type == Event::EV_REMOVE) {
+        // The removal a local change already carries, pushed again by the
+        // worker that found the change to be none: it stands now.
+        if (CarriesRemoval(local) && local.syncID >= server.syncID) return {server_is_new, 0};
+        // The local change is kept; it remembers the removal it held against.
+        const bool files = !(server.mode & Event::F_DIR) && !(local.mode & Event::F_DIR);
+        return {!server_is_new, files ? static_cast<uint32_t>(Event::F_CONFLICT) : 0u, files};
+    }
     return {server_is_new, Event::F_CONFLICT};
 }
 
@@ -23,7 +35,12 @@ Result HandleConflict(const Key& old_key, const Key& new_key) {
         return {true, 0};
     }
     if (old_server == new_server) {
-        if (!old_server) return {true, 0};
+        if (!old_server) {
+            // A local change over one that carries a server removal keeps it.
+            if (CarriesRemoval(old_key) && new_key.type != Event::EV_REMOVE)
+                return {true, Event::F_CONFLICT, true};
+            return {true, 0};
+        }
         return {!keep_old_by_id, 0};
     }
     if (new_server) return HandleTypeConflict(true, new_key, old_key);

@@ -671,8 +671,7 @@ int FileEventDB::hashLookup(const char* sql, const ustring& file_hash, ustring& 
 
 int FileEventDB::getFilePathByHash(const ustring& file_hash, const ustring& /*mac_hash*/, ustring& path) {
     std::lock_guard<std::mutex> guard(m_dbMutex);
-    return hashLookup("SELECT path FROM event_table WHERE fileCheckSum = ?1  AND isExist = 1 LIMIT 1;", file_hash,
-                      path);
+    return hashLookup(kPathByHashSql, file_hash, path);
 }
 
 int FileEventDB::getFilePathByHashFromRecycle(const ustring& file_hash, const ustring& /*mac_hash*/, ustring& path) {

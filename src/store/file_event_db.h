@@ -76,6 +76,13 @@ public:
     // 1 and the path of some existing record with the content hash, 0 when
     // there is none, -1 on failure. `mac_hash` is not used.
     int getFilePathByHash(const ustring& file_hash, const ustring& mac_hash, ustring& path);
+    // Its statement. Without statistics SQLite takes the index on isExist,
+    // which nearly every row matches, and scans the table for each lookup
+    // (a download of new content misses, so syncing n files cost O(n^2));
+    // the "+" keeps isExist out of the index choice, so the hash index
+    // serves.
+    static constexpr const char* kPathByHashSql =
+        "SELECT path FROM event_table WHERE fileCheckSum = ?1 AND +isExist = 1 LIMIT 1;";
     int getFilePathByHashFromRecycle(const ustring& file_hash, const ustring& mac_hash, ustring& path);
 
     // The recycle table.

@@ -11,6 +11,7 @@
 #include "protocol/server_error.h"
 #include "store/file_event_db.h"
 #include "store/resume_trans_mgr.h"
+#include "sync/event_generator.h"
 #include "worker/conflict_name.h"
 #include "worker/worker.h"
 #include "worker/worker_fs.h"
@@ -120,6 +121,14 @@ int Worker::UploadLocal() {
             TW_INFO(kComponent, "UploadLocal: Dir attr of '%s' is not changed, adjust mtime back\n",
                     GetPath().c_str());
             worker_fs::SetModificationTime(SessionFs(), GetFullPath(), base.fileModTime);
+        }
+        // A change that held against a server removal in the event tree and
+        // turns out to be none (say, the echo of this worker's own download):
+        // the removal stands after all.
+        if (!ev.isServerEvent() && !ev.isDir() && ev.isConflict() && ev.m_sync_id != 0) {
+            TW_INFO(kComponent, "UploadLocal: '%s' is unchanged since its record, the server removal %llu stands\n",
+                    GetPath().c_str(), static_cast<unsigned long long>(ev.m_sync_id));
+            ::PushServerRemoveEvent(context.root_entry, GetPath(), false, ev.m_sync_id, ev.m_max_id, Events());
         }
         return 0;
     }

@@ -3,6 +3,7 @@
 // files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -100,6 +101,22 @@ TEST(SetupRequestsTest, HostAndPort) {
         } else {
             EXPECT_FALSE(error.empty());
         }
+    }
+}
+
+TEST(SetupRequestsTest, ConnectionsCarryThisComputersName) {
+    // The daemon names conflict copies after it; without it they read
+    // "notes__Dec-11-173110-2026_Conflict.txt".
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    ConnectionSetup c;
+    c.id = 4;
+    c.server = "127.0.0.1";
+    c.port = 7000;
+    for (const char* action : {"link_connection", "reload_connection"}) {
+        PObject msg = ConnectionRequest(c, action);
+        EXPECT_EQ(msg["computer_name"].asString().str(), std::string(host)) << action;
+        EXPECT_FALSE(msg["computer_name"].asString().str().empty());
     }
 }
 

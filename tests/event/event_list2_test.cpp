@@ -109,16 +109,51 @@ constexpr Event::Type LC = Event::EV_MODIFY;
 constexpr Event::Type SC = Event::EV_CREATE;
 constexpr Event::Type RM = Event::EV_REMOVE;
 
+TEST_F(EventTreeTest, ALocalChangeKeepsTheServerRemovalItHeldAgainst) {
+    // Either order: the local change is handed out, carrying the removal's
+    // ids; pushed again while the change is processed, the removal follows.
+    for (bool removal_first : {true, false}) {
+        SCOPED_TRACE(removal_first ? "removal first" : "change first");
+        tree.Clear();
+        Event removal = Ev(RM, kS, "/d/f", 19);
+        removal.m_max_id = 21;
+        const Event change = Ev(LC, 0, "/d/f");
+        ASSERT_EQ(tree.Push(removal_first ? removal : change), 0);
+        ASSERT_EQ(tree.Push(removal_first ? change : removal), 0);
+        // A second local change (the detector sees a file more than once)
+        // keeps what the first one carries.
+        ASSERT_EQ(tree.Push(change), 0);
+
+        Event got = PopEvent();
+        EXPECT_FALSE(got.isServerEvent());
+        EXPECT_EQ(got.m_type, LC);
+        EXPECT_TRUE(got.isConflict());
+        EXPECT_EQ(got.m_sync_id, 19u);
+        EXPECT_EQ(got.m_max_id, 21u);
+
+        ASSERT_EQ(tree.Push(removal), 0);
+        EXPECT_EQ(StatusOf("/d/f"), EventList2::RETRY);
+        EXPECT_NE(tree.DoneEvent(got), 0);
+        Event next;
+        ASSERT_EQ(tree.Pop(ustring("/d/f"), next), 0);
+        EXPECT_TRUE(next.isServerEvent());
+        EXPECT_EQ(next.m_type, RM);
+        EXPECT_EQ(next.m_sync_id, 19u);
+        EXPECT_EQ(tree.GetLocalEventCount(), 0);
+        EXPECT_EQ(tree.GetServerEventCount(), 1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, FileMergeTest,
     ::testing::Values(
         MergeCase{"lc_lc", LC, 0, 0, LC, 0, 0, true, 0}, MergeCase{"lc_lr", LC, 0, 0, RM, 0, 0, true, 0},
         MergeCase{"lc_sc", LC, 0, 0, SC, kS, 5, true, Event::F_CONFLICT},
-        MergeCase{"lc_sr", LC, 0, 0, RM, kS, 5, false, 0}, MergeCase{"lr_lc", RM, 0, 0, LC, 0, 0, true, 0},
+        MergeCase{"lc_sr", LC, 0, 0, RM, kS, 5, false, Event::F_CONFLICT}, MergeCase{"lr_lc", RM, 0, 0, LC, 0, 0, true, 0},
         MergeCase{"lr_lr", RM, 0, 0, RM, 0, 0, true, 0}, MergeCase{"lr_sc", RM, 0, 0, SC, kS, 5, true, 0},
         MergeCase{"lr_sr", RM, 0, 0, RM, kS, 5, true, 0},
         MergeCase{"sc_lc", SC, kS, 5, LC, 0, 0, false, Event::F_CONFLICT},
-        MergeCase{"sc_lr", SC, kS, 5, RM, 0, 0, false, 0}, MergeCase{"sr_lc", RM, kS, 5, LC, 0, 0, true, 0},
+        MergeCase{"sc_lr", SC, kS, 5, RM, 0, 0, false, 0}, MergeCase{"sr_lc", RM, kS, 5, LC, 0, 0, true, Event::F_CONFLICT},
         MergeCase{"sr_lr", RM, kS, 5, RM, 0, 0, false, 0},
         // server against server: the higher sync id, old kept on a tie
         MergeCase{"sc_sc_older_new", SC, kS, 7, SC, kS, 5, false, 0},

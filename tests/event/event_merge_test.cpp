@@ -12,6 +12,7 @@ using event_merge::Key;
 
 constexpr uint32_t S = Event::F_SERVER;
 constexpr uint32_t D = Event::F_DIR;
+constexpr uint32_t C = Event::F_CONFLICT;
 constexpr int CH = Event::EV_MODIFY;
 constexpr int RM = Event::EV_REMOVE;
 constexpr int NO = Event::EV_EMPTY;
@@ -23,6 +24,7 @@ struct Case {
     bool take_new;
     uint32_t add_mode;
     uint32_t mark;  // SubDirRescanMark for the resulting type
+    bool carry = false;  // the kept event takes the server removal's ids
 };
 
 class MergePolicyTest : public ::testing::TestWithParam<Case> {};
@@ -32,6 +34,7 @@ TEST_P(MergePolicyTest, DecidesByTheTable) {
     const event_merge::Result r = event_merge::HandleConflict(c.old_key, c.new_key);
     EXPECT_EQ(r.take_new, c.take_new);
     EXPECT_EQ(r.add_mode, c.add_mode);
+    EXPECT_EQ(r.carry_removal, c.carry);
     const int result_type = r.take_new ? c.new_key.type : c.old_key.type;
     EXPECT_EQ(event_merge::SubDirRescanMark(c.old_key, c.new_key, result_type), c.mark);
 }
@@ -41,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // local change, then each kind
         Case{{CH, 0, 0}, {CH, 0, 0}, true, 0, 0}, Case{{CH, 0, 0}, {RM, 0, 0}, true, 0, 0},
-        Case{{CH, 0, 0}, {CH, S, 5}, true, Event::F_CONFLICT, 0}, Case{{CH, 0, 0}, {RM, S, 5}, false, 0, 0},
+        Case{{CH, 0, 0}, {CH, S, 5}, true, Event::F_CONFLICT, 0}, Case{{CH, 0, 0}, {RM, S, 5}, false, Event::F_CONFLICT, 0, true},
         // local removal, then each kind: the new event
         Case{{RM, 0, 0}, {CH, 0, 0}, true, 0, 0}, Case{{RM, 0, 0}, {RM, 0, 0}, true, 0, 0},
         Case{{RM, 0, 0}, {CH, S, 5}, true, 0, 0}, Case{{RM, 0, 0}, {RM, S, 5}, true, 0, 0},
@@ -49,8 +52,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{CH, S, 5}, {CH, 0, 0}, false, Event::F_CONFLICT, 0}, Case{{CH, S, 5}, {RM, 0, 0}, false, 0, 0},
         Case{{CH, S, 5}, {CH, S, 6}, true, 0, 0}, Case{{CH, S, 6}, {RM, S, 6}, false, 0, 0},
         // server removal, then each kind
-        Case{{RM, S, 5}, {CH, 0, 0}, true, 0, 0}, Case{{RM, S, 5}, {RM, 0, 0}, false, 0, 0},
+        Case{{RM, S, 5}, {CH, 0, 0}, true, Event::F_CONFLICT, 0, true}, Case{{RM, S, 5}, {RM, 0, 0}, false, 0, 0},
         Case{{RM, S, 7}, {CH, S, 5}, false, 0, 0}, Case{{RM, S, 5}, {RM, S, 7}, true, 0, 0},
+        // a local change that carries a removal: a later local change keeps
+        // it, a newer removal is carried instead, the carried one itself (or
+        // an older one) coming back stands; a server change or a local
+        // removal replaces it as any local change
+        Case{{CH, C, 5}, {CH, 0, 0}, true, Event::F_CONFLICT, 0, true},
+        Case{{CH, C, 5}, {RM, S, 8}, false, Event::F_CONFLICT, 0, true},
+        Case{{CH, C, 5}, {RM, S, 5}, true, 0, 0}, Case{{CH, C, 5}, {RM, S, 4}, true, 0, 0},
+        Case{{CH, C, 5}, {CH, S, 6}, true, Event::F_CONFLICT, 0}, Case{{CH, C, 5}, {RM, 0, 0}, true, 0, 0},
+        // ... but F_CONFLICT alone, without ids, carries nothing
+        Case{{CH, C, 0}, {RM, S, 5}, false, Event::F_CONFLICT, 0, true},
+        Case{{CH, C, 0}, {CH, 0, 0}, true, 0, 0},
         // the made-up id never holds against a newer server event, even an older id
         Case{{CH, S, kMadeUp}, {CH, S, 1}, true, 0, 0}, Case{{CH, S, 1}, {CH, S, kMadeUp}, true, 0, 0},
         // an empty side gives way

@@ -412,6 +412,22 @@ TEST_F(FileEventDBTest, ListingsFillAFileList) {
     EXPECT_EQ(entries(limited), (std::vector<std::string>{"d:/b", "f:/acl@5/6/h1", "f:/f1" + f}));
 }
 
+TEST_F(FileEventDBTest, TheHashLookupSearchesByTheHashIndex) {
+    // Nearly every row has isExist = 1: a search by that index is a scan.
+    for (int i = 0; i < 50; ++i) {
+        DBFileInfo r = file_record("/f" + std::to_string(i), i + 1);
+        r.fileCheckSum = "h" + std::to_string(i);
+        ASSERT_EQ(0, db.setEventInfo(r));
+    }
+    RawDb raw(db_path);
+    const std::vector<std::string> plan = raw.rows(std::string("EXPLAIN QUERY PLAN ") + FileEventDB::kPathByHashSql);
+    ASSERT_EQ(plan.size(), 1u) << ::testing::PrintToString(plan);
+    EXPECT_NE(plan[0].find("USING INDEX event_table_fileCheckSum_idx (fileCheckSum=?)"), std::string::npos) << plan[0];
+    ustring path;
+    EXPECT_EQ(1, db.getFilePathByHash("h7", "", path));
+    EXPECT_EQ(path, "/f7");
+}
+
 TEST_F(FileEventDBTest, HashLookupsTreatTheHashAsData) {
     DBFileInfo one = file_record("/one", 1);
     one.fileCheckSum = "aaaa";

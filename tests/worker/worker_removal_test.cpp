@@ -69,6 +69,52 @@ TEST_F(ServerRemovalTest, ALocallyEditedFileIsKeptAsAConflictCopyAndUploaded) {
     EXPECT_EQ(ServerTree().count("/" + copy), 1u);
 }
 
+TEST_F(ServerRemovalTest, ALocalChangeThatIsNoneDoesNotSwallowTheRemoval) {
+    // The detector reports B's file (say, the echo of the worker's own
+    // download) while the server's removal of it is pending, before or
+    // after the removal arrives: the change wins the merge, finds nothing
+    // to upload, and the removal is carried out all the same.
+    for (bool removal_first : {true, false}) {
+        SCOPED_TRACE(removal_first ? "removal first" : "change first");
+        const std::string path = removal_first ? "/first.txt" : "/second.txt";
+        Put(A, path, "content of " + path);
+        Share(A, {{path, false}});
+        ASSERT_EQ(ReadFile(B.Path(path)), "content of " + path);
+
+        fs::remove(A.Path(path));
+        events.PushLocalEvent(LocalEvent(A, path, false, Event::EV_REMOVE));
+        ASSERT_TRUE(Run());
+        ASSERT_EQ(ServerTree().count(path), 0u);
+
+        if (!removal_first) events.PushLocalEvent(LocalEvent(B, path));
+        SyncOf(B) = Pull(B, SyncOf(B));
+        if (removal_first) events.PushLocalEvent(LocalEvent(B, path));
+        ASSERT_TRUE(Run());
+
+        EXPECT_FALSE(fs::exists(B.Path(path)));
+        EXPECT_EQ(B.Record(path).syncID, 0u);
+        EXPECT_EQ(ServerTree().count(path), 0u);
+    }
+    EXPECT_EQ(Names(Bin(B)).size(), 2u);
+}
+
+TEST_F(ServerRemovalTest, ALocalEditThatHeldAgainstTheRemovalIsUploadedAgain) {
+    Put(A, "/f.txt", "original");
+    Share(A, {{"/f.txt", false}});
+    fs::remove(A.Path("/f.txt"));
+    events.PushLocalEvent(LocalEvent(A, "/f.txt", false, Event::EV_REMOVE));
+    ASSERT_TRUE(Run());
+
+    Put(B, "/f.txt", "edited on B");
+    events.PushLocalEvent(LocalEvent(B, "/f.txt"));
+    SyncOf(B) = Pull(B, SyncOf(B));
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(ReadFile(B.Path("/f.txt")), "edited on B");
+    ASSERT_EQ(ServerTree().count("/f.txt"), 1u);
+    PullInto(A);
+    EXPECT_EQ(ReadFile(A.Path("/f.txt")), "edited on B");
+}
+
 TEST_F(ServerRemovalTest, AFolderWithUnsyncedContentLosesOnlyItsUnchangedRecordedChildren) {
     B.entry.black_list = std::make_shared<BlackList2>();
     ASSERT_EQ(B.entry.black_list->Load(dir.write("black-b.filter", "[File]\nblack_ext = \"tmp\"\n")), 0);

@@ -15,6 +15,7 @@
 #include "net/proxy_channel.h"
 #include "net/route_channel.h"
 #include "protocol/server_session.h"
+#include "setup_requests.h"
 #include "value/pobject.h"
 
 const char kProbeUsage[] =
@@ -47,12 +48,6 @@ std::string ResolveIPv4(const std::string& host) {
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
     freeaddrinfo(found);
     return text;
-}
-
-std::string ThisHostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return "";
-    return name;
 }
 
 int Fail(FILE* err, int code, const std::string& what) {
@@ -134,7 +129,7 @@ int RunProbe(const ProbeOptions& o, FILE* out, FILE* err) {
     info.session = o.token;
     info.use_ssl = o.tls;
     info.ssl_allow_untrust = o.allow_untrusted;
-    info.computer_name = ThisHostName();
+    info.computer_name = ctl::ThisComputerName();
     // Channels connect to an address; the daemon is handed one by the UI.
     std::string server_ip = ResolveIPv4(o.server_host);
     if (server_ip.empty()) return Fail(err, ERR_INVAL, "cannot resolve the server " + o.server_host);

@@ -1,8 +1,16 @@
 #include "setup_requests.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace ctl {
+
+std::string ThisComputerName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
 
 PObject ConnectionRequest(const ConnectionSetup& c, const char* action) {
     PObject msg;
@@ -11,6 +19,9 @@ PObject ConnectionRequest(const ConnectionSetup& c, const char* action) {
     msg["server_ip"] = ustring(c.server);
     msg["server_port"] = static_cast<uint64_t>(c.port);
     msg["session"] = ustring(c.token);
+    // The daemon puts it into the names of conflict copies, so that a user
+    // can tell which computer made which version.
+    msg["computer_name"] = ustring(ThisComputerName());
     msg["use_ssl"] = c.tls;
     msg["ssl_allow_untrust"] = c.allow_untrusted;
     msg["ssl_server_hostname"] = ustring(c.server_name.empty() ? c.server : c.server_name);

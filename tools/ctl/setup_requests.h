@@ -9,7 +9,11 @@
 
 namespace ctl {
 
-// "link_connection" or "reload_connection" for `c`.
+// This computer's host name ("" when it cannot be read).
+std::string ThisComputerName();
+
+// "link_connection" or "reload_connection" for `c`, with this computer's
+// name.
 PObject ConnectionRequest(const ConnectionSetup& c, const char* action);
 // "add_session" for `s`.
 PObject AddSessionRequest(const SessionSetup& s);

@@ -99,6 +99,30 @@ std::vector<Scenario> ConcurrentScenarios() {
                      Make(OpKind::kAppend, B, "/rename-vs-edit/r.txt", 10),
                      Rename(A, "/rename-vs-edit/q.txt", "/rename-vs-edit/qa.txt"),
                      Rename(B, "/rename-vs-edit/q.txt", "/rename-vs-edit/qb.txt")}}});
+    // A case-only rename on one side while the other edits the file, or
+    // adds to the folder, under the old name.
+    all.push_back({"/case-vs-edit",
+                   {{Mkdir(A, "/case-vs-edit"), Create(A, "/case-vs-edit/readme.txt", 3000),
+                     Mkdir(A, "/case-vs-edit/Folder"), Create(A, "/case-vs-edit/Folder/in", 100)},
+                    {Make(OpKind::kCaseRename, A, "/case-vs-edit/readme.txt"),
+                     Make(OpKind::kAppend, B, "/case-vs-edit/readme.txt", 40),
+                     Make(OpKind::kCaseRename, A, "/case-vs-edit/Folder"),
+                     Create(B, "/case-vs-edit/Folder/new", 200), Make(OpKind::kInsert, B, "/case-vs-edit/Folder/in")}}});
+    // A folder moved into another on one side while the other adds to it
+    // and edits in it.
+    all.push_back({"/move-vs-add",
+                   {{Mkdir(A, "/move-vs-add"), Mkdir(A, "/move-vs-add/d"), Mkdir(A, "/move-vs-add/e"),
+                     Create(A, "/move-vs-add/d/a", 5000)},
+                    {Rename(A, "/move-vs-add/d", "/move-vs-add/e/d2"), Create(B, "/move-vs-add/d/b", 100),
+                     Make(OpKind::kAppend, B, "/move-vs-add/d/a", 30)}}});
+    // Editor saves on both sides at once, and an editor save against a
+    // removal.
+    all.push_back({"/save-vs-save",
+                   {{Mkdir(A, "/save-vs-save"), Create(A, "/save-vs-save/s.txt", 8000),
+                     Create(A, "/save-vs-save/t.txt", 8000)},
+                    {Make(OpKind::kEditorSaveSeen, A, "/save-vs-save/s.txt"),
+                     Make(OpKind::kEditorSave, B, "/save-vs-save/s.txt"),
+                     Make(OpKind::kEditorSave, A, "/save-vs-save/t.txt"), Make(OpKind::kRemove, B, "/save-vs-save/t.txt")}}});
     return all;
 }
 

@@ -22,7 +22,9 @@ std::vector<Scenario> SequentialScenarios();
 
 // Both sides at once on the same entries: edits of one file, a removal
 // against an edit, a removed folder against an addition inside it, a change
-// of kind, the same new name, a rename against an edit, two renames.
+// of kind, the same new name, a rename against an edit, two renames, a
+// case-only rename against an edit, a folder moved while the other side
+// adds to it, editor saves on both sides and against a removal.
 std::vector<Scenario> ConcurrentScenarios();
 
 }  // namespace tidewell::e2e
