@@ -77,15 +77,16 @@ bool RsyncDaemon::Start(std::string& error) {
             out << "use chroot = no\nuid = 0\ngid = 0\npid file = " << dir_ << "/rsyncd.pid\nlog file = " << dir_
                 << "/rsyncd.log\n[dest]\npath = " << dest_ << "\nread only = no\n";
         }
-        std::string port = std::to_string(port_);
+        // Made before the fork: the child of a process with threads may not allocate.
+        const std::string config_arg = "--config=" + conf;
+        const std::string port_arg = "--port=" + std::to_string(port_);
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             int null = open("/dev/null", O_RDWR);
             dup2(null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
-            execlp("rsync", "rsync", "--daemon", "--no-detach", ("--config=" + conf).c_str(),
-                   ("--port=" + port).c_str(), "--address=127.0.0.1", static_cast<char*>(nullptr));
+            execlp("rsync", "rsync", "--daemon", "--no-detach", config_arg.c_str(), port_arg.c_str(), "--address=127.0.0.1", static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 100; ++i) {

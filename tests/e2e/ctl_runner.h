@@ -29,15 +29,16 @@ inline Output run_ctl(const std::vector<std::string>& args) {
     testing::TempDir capture;
     std::string out_path = capture.file("out");
     std::string err_path = capture.file("err");
+    // Made before the fork: the child of a process with threads may not allocate.
+    std::vector<char*> argv{const_cast<char*>(kCtl.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(kCtl.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         execv(kCtl.c_str(), argv.data());
         _exit(127);
     }

@@ -318,9 +318,9 @@ TEST_F(DaemonE2ETest, StartFailuresEndTheProcessWithMinusOne) {
     EXPECT_EQ(daemon.wait_exit(), 255);
 
     // Three arguments after the program name.
+    const std::string program = kBin + "/tidewell-daemon";
     pid_t pid = fork();
     if (pid == 0) {
-        std::string program = kBin + "/tidewell-daemon";
         execl(program.c_str(), program.c_str(), "a", "b", "c", static_cast<char*>(nullptr));
         _exit(127);
     }

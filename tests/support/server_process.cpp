@@ -26,6 +26,12 @@ bool ServerProcess::Start(const std::vector<std::string>& args, int port) {
     std::vector<std::string> all = {program_,    "--root",      root_, "--listen", "127.0.0.1:" + std::to_string(port),
                                     "--port-file", port_path_};
     all.insert(all.end(), args.begin(), args.end());
+    // Everything the child needs is made before the fork: in a process with
+    // threads the child may not allocate (another thread may have held the
+    // allocator's lock at the fork, and the child would wait for it for ever).
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         // The server goes with the test (or benchmark) that started it.
@@ -35,9 +41,6 @@ bool ServerProcess::Start(const std::vector<std::string>& args, int port) {
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
         dup2(log, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
         execv(program_.c_str(), argv.data());
         _exit(127);
     }
@@ -99,15 +102,16 @@ std::string ServerProcess::RunTool(const std::string& program, const std::vector
         status = -1;
         return "";
     }
+    // Made before the fork: the child of a process with threads may not allocate.
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
         dup2(pipefd[1], STDOUT_FILENO);
-        std::vector<std::string> all = {program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
     }

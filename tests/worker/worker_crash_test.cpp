@@ -34,11 +34,12 @@ protected:
                                          daemon_config};
         if (!die_at.empty()) args.insert(args.end(), {"--die-at", die_at});
         for (const std::string& u : uploads) args.insert(args.end(), {"--upload", u});
+        // Made before the fork: the child of a process with threads may not allocate.
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
             execv(kHelper.c_str(), argv.data());
             _exit(127);
         }

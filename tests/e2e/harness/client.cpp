@@ -64,14 +64,15 @@ int RunCtl(const std::vector<std::string>& args, std::string& out, std::string& 
     int out_fd = mkstemp(out_name);
     int err_fd = mkstemp(err_name);
     std::string program = CtlProgram();
+    // Made before the fork: the child of a process with threads may not allocate.
+    std::vector<char*> argv{program.data()};
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
-        std::vector<char*> argv{program.data()};
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
