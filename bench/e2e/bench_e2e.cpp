@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "e2e/rsync_daemon.h"
+#include "support/process_cpu.h"
 #include "harness/io_util.h"
 #include "harness/tree.h"
 #include "harness/world.h"
@@ -80,18 +81,7 @@ void ResetPeak(pid_t pid) {
     out << "5";
 }
 
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using tidewell::bench::CpuSeconds;
 
 void WriteRandom(const std::string& path, uint64_t size, std::mt19937_64& rng) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

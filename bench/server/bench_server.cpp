@@ -32,6 +32,7 @@
 #include "server/patches.h"
 #include "server/view_index.h"
 #include "support/plain_socket.h"
+#include "support/process_cpu.h"
 #include "support/server_process.h"
 #include "support/sync_client.h"
 
@@ -58,19 +59,7 @@ PObject Members() {
     return m;
 }
 
-// CPU seconds (user and system) a process has used so far.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state ... cmajflt
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using tidewell::bench::CpuSeconds;
 
 double OwnCpuSeconds() {
     rusage usage{};
