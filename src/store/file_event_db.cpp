@@ -585,6 +585,16 @@ int FileEventDB::rmAllFolders() {
     return 0;
 }
 
+std::string FileEventDB::ListSql(bool recursive, bool limit_sync_id) {
+    std::string sql =
+        "SELECT fileType, fileModTime, fileSize, aclHash, path FROM event_table "
+        "WHERE +isExist = 1";
+    if (limit_sync_id) sql += " AND syncID <= ?3";
+    sql += " AND path > ?1 AND path < ?2";
+    if (!recursive) sql += " AND instr(substr(CAST(path AS BLOB), ?4), X'2F') = 0";
+    return sql + " ORDER BY path;";
+}
+
 // Lists the existing records below `prefix` (all of them, or only those
 // directly inside it) into `list`, named relative to `prefix`. Rows come in
 // path order, so a folder is added before what it holds.
@@ -592,14 +602,9 @@ int FileEventDB::listInto(FileList* list, const ustring& prefix, bool recursive,
     std::string base = folder_base(prefix);
     std::string below = base + "/";
     std::string upper = tw_store::below_upper_bound(base);
-    char sql[8448];
-    sqlite3_snprintf(static_cast<int>(sizeof sql), sql,
-                     "SELECT fileType, fileModTime, fileSize, aclHash, path FROM event_table "
-                     "WHERE isExist = 1%s AND path > ?1 AND path < ?2%s ORDER BY path;",
-                     limit_sync_id ? " AND syncID <= ?3" : "",
-                     recursive ? "" : " AND instr(substr(CAST(path AS BLOB), ?4), X'2F') = 0");
+    const std::string sql = ListSql(recursive, limit_sync_id);
     tw_store::Statement stmt;
-    int rc = m_db ? stmt.prepare(m_db, sql) : SQLITE_MISUSE;
+    int rc = m_db ? stmt.prepare(m_db, sql.c_str()) : SQLITE_MISUSE;
     if (rc != SQLITE_OK) {
         TW_ERROR(kLog, "sqlite3_prepare_v2: [%d] %s\n", rc, errmsg_of(m_db));
         return -1;

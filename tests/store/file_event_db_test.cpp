@@ -428,6 +428,27 @@ TEST_F(FileEventDBTest, TheHashLookupSearchesByTheHashIndex) {
     EXPECT_EQ(path, "/f7");
 }
 
+TEST_F(FileEventDBTest, FolderListingsSearchByThePathIndex) {
+    // With the isExist index the listing of one folder read every row of
+    // the table: a sync of 1,000 folders of 100 files spent a second on each.
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(0, db.setEventInfo(file_record("/d/f" + std::to_string(i), i + 1)));
+    RawDb raw(db_path);
+    for (bool recursive : {true, false}) {
+        for (bool limit_sync_id : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "recursive " << recursive << ", limited " << limit_sync_id);
+            const std::vector<std::string> plan =
+                raw.rows("EXPLAIN QUERY PLAN " + FileEventDB::ListSql(recursive, limit_sync_id));
+            ASSERT_EQ(plan.size(), 1u) << ::testing::PrintToString(plan);
+            EXPECT_NE(plan[0].find("USING INDEX event_table_path_idx (path>? AND path<?)"), std::string::npos)
+                << plan[0];
+        }
+    }
+    StringBuffer buf;
+    FileList limited(buf);
+    ASSERT_EQ(0, db.getFileListWithoutRecursive(&limited, "/d", 10));
+    EXPECT_EQ(entries(limited).size(), 10u);
+}
+
 TEST_F(FileEventDBTest, HashLookupsTreatTheHashAsData) {
     DBFileInfo one = file_record("/one", 1);
     one.fileCheckSum = "aaaa";
