@@ -122,6 +122,28 @@ int Task::Wait(unsigned int sec) {
     return 0;
 }
 
+int Task::WaitForWake(unsigned int sec) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(sec);
+    std::unique_lock<std::mutex> guard(m_state_mutex);
+    while (clock::now() < deadline) {
+        if (m_state != RUN) return -1;
+        if (m_woken) break;
+        auto step = std::min(deadline, clock::now() + std::chrono::milliseconds(100));
+        m_state_changed.wait_until(guard, step);
+    }
+    m_woken = false;
+    return 0;
+}
+
+void Task::Wake() {
+    {
+        std::lock_guard<std::mutex> guard(m_state_mutex);
+        m_woken = true;
+    }
+    m_state_changed.notify_all();
+}
+
 int Task::GetId() {
     std::lock_guard<std::mutex> guard(m_state_mutex);
     return m_task_id;

@@ -1,12 +1,12 @@
 // Base of every long-running background thread: one thread, a run state
 // changed from outside (run, pause, stop) and a process-wide task number.
 //
-// Thread safety: Run, Join, Pause, Resume, Stop, GetState, SetState, Wait and
-// GetId may be called from any thread at any time. m_state_mutex guards the
-// state, the thread handle and the task number (a leaf lock, never held
-// across DoTask, a join or a sleep). Join takes the handle out under the
-// lock and waits without it, so a Run or Join meanwhile finds no thread to
-// start or reclaim.
+// Thread safety: Run, Join, Pause, Resume, Stop, GetState, SetState, Wait,
+// Wake and GetId may be called from any thread at any time. m_state_mutex
+// guards the state, the wake mark, the thread handle and the task number (a
+// leaf lock, never held across DoTask, a join or a sleep). Join takes the
+// handle out under the lock and waits without it, so a Run or Join meanwhile
+// finds no thread to start or reclaim.
 //
 // A task may delete itself from inside its own DoTask: its destructor then
 // lets the thread go, and the thread ends without touching the object again.
@@ -50,6 +50,12 @@ public:
     // Sleeps up to `sec` seconds: -1 as soon as the state is not RUN, 0 when
     // the full time passed in RUN.
     int Wait(unsigned int sec);
+    // The same, but also ends early (0) once Wake() has been called since the
+    // last WaitForWake returned: the wait of a task that idles until there
+    // is work. A Wake() that comes before the wait is not lost; Wait()
+    // ignores it.
+    int WaitForWake(unsigned int sec);
+    void Wake();
 
     int GetId();
     static int CreateTaskId();
@@ -60,6 +66,7 @@ private:
     // Guards m_state, m_tid and m_task_id. A leaf lock.
     std::mutex m_state_mutex;
     State m_state = STOP;
+    bool m_woken = false;
     std::condition_variable m_state_changed;
     std::thread m_tid;
     int m_task_id = -1;

@@ -124,6 +124,7 @@ void EventManager::Push(const Event& copy) {
             marker_(full, copy.isDir());
         }
     }
+    SignalWork();
     if (announce) notifier_(copy);
 }
 
@@ -222,6 +223,14 @@ bool EventManager::HandOutMerged(event_pool* pool, registry_entry_t& entry, Even
 }
 
 int EventManager::DoneEvent(Task* task, Event& e) {
+    int ret = DoneLocked(task, e);
+    // A done may free events held behind this one and ends a syncer's wait
+    // for the last of a pull's events.
+    if (ret == 0) SignalWork();
+    return ret;
+}
+
+int EventManager::DoneLocked(Task* task, Event& e) {
     std::lock_guard<std::mutex> lock(m_lock);
     auto it = registry.find(task);
     if (it == registry.end()) return 0;
@@ -293,6 +302,33 @@ void EventManager::Release(std::unordered_map<Task*, registry_entry_t>::iterator
     } else {
         registry.erase(it);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Idle waits
+
+uint64_t EventManager::WorkGeneration() {
+    std::lock_guard<std::mutex> lock(m_idle_lock);
+    return m_work_generation;
+}
+
+int EventManager::AwaitWork(Task* task, uint64_t seen_generation, unsigned seconds) {
+    {
+        std::lock_guard<std::mutex> lock(m_idle_lock);
+        // Work came between the look and now: look again at once.
+        if (m_work_generation != seen_generation) return task->GetState() == Task::RUN ? 0 : -1;
+        m_idle.push_back(task);
+    }
+    int ret = task->WaitForWake(seconds);
+    std::lock_guard<std::mutex> lock(m_idle_lock);
+    m_idle.erase(std::find(m_idle.begin(), m_idle.end(), task));
+    return ret;
+}
+
+void EventManager::SignalWork() {
+    std::lock_guard<std::mutex> lock(m_idle_lock);
+    ++m_work_generation;
+    for (Task* task : m_idle) task->Wake();
 }
 
 // ---------------------------------------------------------------------------

@@ -123,11 +123,23 @@ public:
     // Drops every pool, registry entry and queue entry.
     void Clear();
 
+    // Idle waits. A task that is about to look for work reads
+    // WorkGeneration() first; when it found nothing it calls AwaitWork with
+    // that number, which sleeps up to `seconds` (Task::WaitForWake) unless
+    // work came meanwhile, and ends as soon as an event is pushed or a task
+    // reports one done (which may free a waiting child or end a syncer's
+    // wait). So a change is taken up at once, not at an idle task's next
+    // poll; the bound stays the poll of old for anything else. -1 when the
+    // task's state is not RUN, else 0.
+    uint64_t WorkGeneration();
+    int AwaitWork(Task* task, uint64_t seen_generation, unsigned seconds);
+
     void SetSyncingNotifier(SyncingNotifier notifier);
     void SetSyncingMarker(SyncingMarker marker);
 
 private:
     void Push(const Event& copy);
+    int DoneLocked(Task* task, Event& e);
     // REQUIRES: m_lock held.
     event_pool* FindPool(uint64_t sess_id);
     event_pool* CreatePool(uint64_t sess_id, const ustring& watch_path);
@@ -153,6 +165,16 @@ private:
     // Guards pool_counter_index; inside m_lock when both are held; before a
     // tree's counter mutex.
     std::mutex m_pool_index_lock;
+
+    // Wakes every task in AwaitWork and moves the generation on. Called
+    // without m_lock.
+    void SignalWork();
+    // Guards m_idle and m_work_generation; a leaf but for Task::Wake (the
+    // task's state lock), which is taken inside it. A task is in m_idle only
+    // inside its own AwaitWork, so the pointers never outlive their tasks.
+    std::mutex m_idle_lock;
+    std::vector<Task*> m_idle;
+    uint64_t m_work_generation = 0;
 
     // Set before the manager is shared between threads; read under m_lock
     // (the marker) or after it (the notifier, copied under it).

@@ -37,7 +37,11 @@ ServerEventWait Wait(Task& task, EventManager& events, uint64_t sess_id, unsigne
     using Clock = std::chrono::steady_clock;
     size_t lowest = SIZE_MAX;
     Clock::time_point since = Clock::now();
+    Clock::time_point logged{};
     for (;;) {
+        // Read before the count: a done that comes after the count ends the
+        // wait below at once.
+        const uint64_t work_generation = events.WorkGeneration();
         size_t pending = events.GetPendingServerEvent(sess_id);
         Registry::Entry entry;
         bool registered = Registry::getInstance().Find(sess_id, entry) == 1;
@@ -59,8 +63,11 @@ ServerEventWait Wait(Task& task, EventManager& events, uint64_t sess_id, unsigne
         } else if (now - since >= std::chrono::seconds(stuck_seconds)) {
             return ServerEventWait::kStuck;
         }
-        TW_DEBUG(component, "Wait for workers (still %zu pending server events).\n", pending);
-        task.Wait(1);
+        if (now - logged >= std::chrono::seconds(1)) {
+            TW_DEBUG(component, "Wait for workers (still %zu pending server events).\n", pending);
+            logged = now;
+        }
+        events.AwaitWork(&task, work_generation, 1);
     }
 }
 

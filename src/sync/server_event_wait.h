@@ -18,7 +18,8 @@ enum class ServerEventWait {
     kStuck,         // the pending count did not go down for `stuck_seconds`
 };
 
-// Polls once a second (sleeping while the task is paused). A session whose
+// Looks again whenever a worker reports an event done, and at least once a
+// second (sleeping while the task is paused). A session whose
 // events are redone for ever (a full disk, an unwritable file) would hold
 // the task, and with it every other session, so the wait gives up once the
 // count has not gone down for `stuck_seconds`; a long transfer that makes

@@ -244,9 +244,12 @@ bool Worker::RunOnePass() {
         std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_sleep_ms));
         return true;
     }
+    // Read before the look, so that an event pushed between a look that
+    // finds nothing and the idle wait still ends that wait.
+    const uint64_t work_generation = Events().WorkGeneration();
     if (GetEvent() < 0) {
         ClearCurrentProcessEventInfo();
-        Wait(options.idle_wait_seconds);
+        Events().AwaitWork(this, work_generation, options.idle_wait_seconds);
         return true;
     }
     if (UpdateContext() < 0) return true;

@@ -88,7 +88,7 @@ public:
         SessionLimits limits;               // time limits of one exchange
         unsigned retry_wait_seconds = 3;    // after action 1 and unexpected codes
         unsigned redo_wait_seconds = 2;     // after handing an event back
-        unsigned idle_wait_seconds = 1;     // when nothing is runnable
+        unsigned idle_wait_seconds = 1;     // when nothing is runnable, unless work comes first
         unsigned pause_sleep_ms = 1000;     // per loop pass while paused
         // Files larger than this travel resumably.
         uint64_t resumable_threshold = 524288;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -380,6 +382,63 @@ TEST_F(EventManagerTest, CountsIgnoreExpansionsAndUnknownSessions) {
 
 // Producers and workers at once, for the thread sanitizer as much as for the
 // counts: everything pushed is handed out once and done, and nothing is left.
+// The idle wait of a task that found nothing to do: what ends it early.
+// The bound is far longer than any of these cases may take, so that a wait
+// that was not woken shows as a failure, not as a slow pass.
+struct IdleWaitCase {
+    const char* name;
+    std::function<void(EventManager&, Task&)> act;  // on another thread, during the wait
+    int expected;
+};
+
+class EventManagerIdleWaitTest : public EventManagerTest, public ::testing::WithParamInterface<IdleWaitCase> {};
+
+TEST_P(EventManagerIdleWaitTest, EndsTheWaitAtOnce) {
+    constexpr unsigned kBound = 60;
+    Local(1, Event::EV_MODIFY, "/held");
+    Event held = Pull(t2);
+    t1.SetState(Task::RUN);
+    const uint64_t seen = em.WorkGeneration();
+    Event none;
+    ASSERT_EQ(em.PullEvent(&t1, none), -1);
+    auto started = std::chrono::steady_clock::now();
+    std::thread other([&] { GetParam().act(em, t1); });
+    EXPECT_EQ(em.AwaitWork(&t1, seen, kBound), GetParam().expected);
+    other.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(kBound / 2));
+    t1.SetState(Task::STOP);
+    em.DoneEvent(&t2, held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EventManagerIdleWaitTest,
+    ::testing::Values(
+        IdleWaitCase{"a_push", [](EventManager& em, Task&) {
+                         em.PushServerEvent(MakeEvent(2, Event::EV_CREATE, "/new", 0, 5));
+                     }, 0},
+        IdleWaitCase{"a_done", [](EventManager& em, Task&) {
+                         // t2's event: the test reports it done once more
+                         // afterwards, which finds no entry and changes nothing.
+                         RecordingTask other;
+                         Event e;
+                         em.DoneEvent(&other, e);
+                     }, 0},
+        IdleWaitCase{"a_stop", [](EventManager&, Task& task) { task.SetState(Task::STOP); }, -1}),
+    [](const ::testing::TestParamInfo<IdleWaitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(EventManagerTest, WorkThatCameBeforeTheIdleWaitIsNotMissed) {
+    t1.SetState(Task::RUN);
+    const uint64_t seen = em.WorkGeneration();
+    Event e;
+    ASSERT_EQ(em.PullEvent(&t1, e), -1);
+    Local(1, Event::EV_MODIFY, "/late");  // between the look and the wait
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(em.AwaitWork(&t1, seen, 60), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(Pull(t1).m_path, "/late");
+    t1.SetState(Task::STOP);
+}
+
 TEST_F(EventManagerTest, ConcurrentProducersAndWorkersLeaveNothingBehind) {
     em.SetSyncingMarker([](const ustring&, bool) { return 0; });
     constexpr int kPerProducer = 2000;
