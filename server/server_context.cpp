@@ -65,6 +65,7 @@ int ServerContext::Open(std::string& error) {
         config.read_only = declared.read_only;
         config.durable = options_.fsync;
         config.keep_versions = options_.keep_versions;
+        config.max_tokens = options_.max_resume_tokens;
         auto view =
             std::make_unique<View>(declared.id, options_.root + "/views/" + std::to_string(declared.id), config);
         if (view->Open(error) != 0) return -1;

@@ -55,6 +55,7 @@ const char* UsageText() {
     return "usage: tidewell-server --root DIR --listen HOST:PORT (--token TOKEN | --token-file FILE)...\n"
            "                       [--view ID[:ro]]... [--tls-cert FILE --tls-key FILE]\n"
            "                       [--page-size N] [--keep-versions N] [--keepalive-seconds N]\n"
+           "                       [--max-resume-tokens N]\n"
            "                       [--no-fsync] [--fault-file FILE] [--port-file FILE]\n"
            "       tidewell-server ls --root DIR [--view ID]\n";
 }
@@ -80,7 +81,8 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::strin
         }
         static const char* const kValued[] = {
             "--root",    "--listen",    "--token",         "--token-file",        "--view",       "--tls-cert",
-            "--tls-key", "--page-size", "--keep-versions", "--keepalive-seconds", "--fault-file", "--port-file"};
+            "--tls-key", "--page-size", "--keep-versions", "--keepalive-seconds", "--fault-file", "--port-file",
+            "--max-resume-tokens"};
         if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
             error = "unknown option " + arg;
             return -1;
@@ -136,6 +138,12 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::strin
                 return -1;
             }
             options.keep_versions = static_cast<uint32_t>(number);
+        } else if (arg == "--max-resume-tokens") {
+            if (!ParseUnsigned(v, 10000000, number) || number == 0) {
+                error = "--max-resume-tokens takes 1..10000000, not " + v;
+                return -1;
+            }
+            options.max_resume_tokens = number;
         } else if (arg == "--keepalive-seconds") {
             if (!ParseUnsigned(v, 3600, number) || number == 0) {
                 error = "--keepalive-seconds takes 1..3600, not " + v;

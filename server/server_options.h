@@ -28,6 +28,7 @@ struct ServerOptions {
     std::string tls_key;
     uint32_t page_size = 1000;
     uint32_t keep_versions = 3;
+    uint64_t max_resume_tokens = 100000;
     uint32_t keepalive_seconds = 20;
     bool fsync = true;
     std::string fault_file;  // default: ROOT/faults

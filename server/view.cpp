@@ -20,7 +20,6 @@ namespace tw_server {
 namespace {
 
 const char* const kComponent = "server";
-constexpr uint64_t kMaxTokens = 100000;
 constexpr int64_t kPruneEverySeconds = 60;
 
 int64_t Now() {
@@ -552,14 +551,46 @@ Status View::IssueToken(std::string& token) {
     if (prune) PruneTokens(kTokenMaxAge);
 
     std::lock_guard<std::mutex> guard(mutex_);
-    uint64_t count = 0;
-    if (index_.TokenCount(count) != 0) return IndexFailure(index_);
-    if (count >= kMaxTokens) return Status::Error(SPROTO_ERR_RESUME, "too many resume tokens in use");
+    if (token_count_ < 0) {
+        uint64_t count = 0;
+        if (index_.TokenCount(count) != 0) return IndexFailure(index_);
+        token_count_ = static_cast<int64_t>(count);
+    }
+    // Every resumable transfer takes a token and nothing gives one back, so
+    // a full table is the normal state of a busy view: the tokens that have
+    // gone unused the longest make room (a client that comes back with one
+    // hears that it is unknown and starts over). Refused only while every
+    // token is in use by a request.
+    if (static_cast<uint64_t>(token_count_) >= config_.max_tokens) {
+        EvictTokensLocked(static_cast<size_t>(static_cast<uint64_t>(token_count_) - config_.max_tokens + 1 +
+                                              config_.max_tokens / 100));
+        if (static_cast<uint64_t>(token_count_) >= config_.max_tokens)
+            return Status::Error(SPROTO_ERR_RESUME, "too many resume tokens in use");
+    }
     TokenRecord record;
     record.token = token;
     record.created = record.used = now;
     if (index_.PutToken(record) != 0) return IndexFailure(index_);
+    ++token_count_;
     return Status::Ok();
+}
+
+void View::EvictTokensLocked(size_t wanted) {
+    std::vector<TokenRecord> oldest;
+    // Busy tokens are skipped, so a few more are read than are wanted.
+    if (index_.LeastRecentlyUsedTokens(wanted + busy_tokens_.size(), oldest) != 0) return;
+    size_t removed = 0;
+    for (const TokenRecord& record : oldest) {
+        if (removed == wanted) break;
+        if (busy_tokens_.count(record.token)) continue;
+        if (index_.DeleteToken(record.token) != 0) break;
+        unlink(store_.UploadPath(record.token).c_str());
+        unlink(store_.PayloadPath(record.token).c_str());
+        ++removed;
+        --token_count_;
+    }
+    TW_INFO(kComponent, "view %llu: %zu least recently used resume tokens removed to make room\n",
+            static_cast<unsigned long long>(id_), removed);
 }
 
 Status View::GetToken(const std::string& token, TokenRecord& record, bool& found) {
@@ -612,6 +643,7 @@ void View::PruneTokens(int64_t max_age) {
         unlink(store_.PayloadPath(record.token).c_str());
         index_.DeleteToken(record.token);
     }
+    token_count_ = -1;
     if (!old.empty())
         TW_INFO(kComponent, "view %llu: %zu old resume tokens removed\n", static_cast<unsigned long long>(id_),
                 old.size());

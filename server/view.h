@@ -73,6 +73,9 @@ struct ViewConfig {
     bool read_only = false;
     bool durable = true;
     uint32_t keep_versions = 3;
+    // Resume tokens kept at most; past that the least recently used idle
+    // ones make room.
+    uint64_t max_tokens = 100000;
 };
 
 // What an upload asks for.
@@ -204,6 +207,9 @@ public:
     Status IntegrityCheck(std::string& result);
 
 private:
+    // Removes up to `wanted` of the least recently used tokens that no
+    // request holds, with their files. REQUIRES: mutex_ held.
+    void EvictTokensLocked(size_t wanted);
     Status DecideLocked(const UploadIntent& intent, UploadDecision& decision);
     // `installed`: the blob id the new content was stored under (0: none);
     // set to 0 when the commit made the index name it.
@@ -220,13 +226,15 @@ private:
     const ViewConfig config_;
     ContentStore store_;
 
-    std::mutex mutex_;  // guards index_, pins_, doomed_, busy_tokens_, last_prune_; a leaf lock
+    std::mutex mutex_;  // guards index_, pins_, doomed_, busy_tokens_, last_prune_, token_count_; a leaf lock
     ViewIndex index_;
     std::map<uint64_t, int> pins_;
     std::set<uint64_t> doomed_;  // pinned blobs without a contents row
     std::set<std::string> busy_tokens_;
     std::condition_variable token_released_;  // signalled whenever busy_tokens_ loses one
     int64_t last_prune_ = 0;
+    // Tokens in the index; -1 until counted (again after a prune).
+    int64_t token_count_ = -1;
     // The id the next new blob is stored under: above every id the index
     // ever used, so that a blob installed before its commit never meets
     // another one's name.

@@ -104,7 +104,8 @@ void ViewIndex::Close() {
                             &put_token_,
                             &delete_token_,
                             &tokens_before_,
-                            &token_count_};
+                            &token_count_,
+                            &tokens_lru_};
     for (sqlite3_stmt** s : all) *s = nullptr;
 }
 
@@ -585,6 +586,20 @@ int ViewIndex::TokensUsedBefore(int64_t before, std::vector<TokenRecord>& out) {
         int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) return 0;
         if (rc != SQLITE_ROW) return Fail("old tokens");
+        out.emplace_back();
+        ReadToken(s, out.back());
+    }
+}
+
+int ViewIndex::LeastRecentlyUsedTokens(size_t limit, std::vector<TokenRecord>& out) {
+    sqlite3_stmt* s = Prepare(tokens_lru_, "SELECT " TOKEN_COLUMNS " FROM tokens ORDER BY used LIMIT ?1");
+    if (!s) return -1;
+    tw_store::StatementUse use(s);
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(limit));
+    for (;;) {
+        int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) return 0;
+        if (rc != SQLITE_ROW) return Fail("least recently used tokens");
         out.emplace_back();
         ReadToken(s, out.back());
     }

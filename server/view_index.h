@@ -161,6 +161,8 @@ public:
     int DeleteToken(const std::string& token);
     // Tokens last used before `before`.
     int TokensUsedBefore(int64_t before, std::vector<TokenRecord>& out);
+    // The `limit` least recently used tokens, the oldest first.
+    int LeastRecentlyUsedTokens(size_t limit, std::vector<TokenRecord>& out);
     int TokenCount(uint64_t& count);
 
     // The text of PRAGMA integrity_check ("ok" when sound).
@@ -206,6 +208,7 @@ private:
     sqlite3_stmt* delete_token_ = nullptr;
     sqlite3_stmt* tokens_before_ = nullptr;
     sqlite3_stmt* token_count_ = nullptr;
+    sqlite3_stmt* tokens_lru_ = nullptr;
 };
 
 }  // namespace tw_server

@@ -12,8 +12,9 @@
 //   edit_1g      16 bytes changed in the middle of that file, with the bytes
 //                that crossed the wire each way (server side: all requests
 //                and answers of the round; rsync: its --stats)   (target 1.5)
-//   latency      one 4 KiB file made in A while all is idle, until it is in
-//                B: p50 and max over 10 (bounded by the syncer's 5 s rest)
+//   latency      one 4 KiB file made in A while all is idle, at a random
+//                moment of B's syncer's rest, until it is in B: p50 and max
+//                over 10 (bounded by that rest, 5 s)
 //   idle_100k    100,000 synced files, both daemons idle for 60 s: resident
 //                size (target 50 MB each) and CPU seconds (target about 0)
 // Usage: bench_e2e [CASE...] (default: all). Needs about 6 GiB free in the
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +52,13 @@ using tidewell::bench::RsyncDaemon;
 using tidewell::e2e::World;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3;
+// TIDEWELL_BENCH_ROUNDS changes the number of rounds (for quick looks while
+// profiling; the figures to report use three).
+const int kRounds = [] {
+    const char* v = std::getenv("TIDEWELL_BENCH_ROUNDS");
+    int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 3;
+}();
 constexpr uint64_t kBig = uint64_t{1} << 30;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -86,7 +94,7 @@ using tidewell::bench::CpuSeconds;
 void WriteRandom(const std::string& path, uint64_t size, std::mt19937_64& rng) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Die("cannot write " + path);
-    std::vector<uint64_t> buf(1 << 17);
+    std::vector<uint64_t> buf(static_cast<size_t>(std::min<uint64_t>(size / 8 + 1, 1 << 17)));
     for (uint64_t done = 0; done < size;) {
         for (auto& w : buf) w = rng();
         size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, buf.size() * 8));
@@ -307,10 +315,15 @@ void CaseLatency() {
     auto world = NewWorld();
     std::mt19937_64 rng(4096);
     std::vector<double> seconds;
+    // After a settle the receiving syncer's rest has a fixed phase; a random
+    // pause of up to one rest spreads the creations over it, as a user's
+    // would be.
+    std::uniform_int_distribution<int> pause_ms(0, 5000);
     for (int i = 0; i < 10; ++i) {
         std::string name = "/latency-" + std::to_string(i);
         std::string stage = world->base() + "/stage-latency";
         WriteRandom(stage, 4096, rng);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
         auto start = Clock::now();
         if (rename(stage.c_str(), (world->a().folder() + name).c_str()) != 0) Die("rename into A");
         std::string b = world->b().folder() + name;

@@ -450,6 +450,43 @@ TEST_F(Transfers, PatchUploadsAgainstTheBaseVersion) {
     EXPECT_EQ(Ls()["/q"].hash, Md4Hex(v2));
 }
 
+class FewTokens : public Transfers {
+protected:
+    std::vector<std::string> ServerArgs() override { return {"--no-fsync", "--max-resume-tokens", "3"}; }
+};
+
+TEST_F(FewTokens, TheLeastRecentlyUsedTokensMakeRoomForNewOnes) {
+    // Every resumable transfer takes a token; a view that refused new ones
+    // once full stopped every transfer after that many.
+    const std::string bytes = Content(1 << 20, 15);
+    auto c = Client();
+    std::string old_token = Token(*c);
+    Faults("cut-request action=resume_upload after=300000 once\n");
+    PObject m = ResumeMembers("/partial", bytes, File(bytes), bytes.size(), old_token);
+    PObject answer;
+    EXPECT_NE(c->Run(SCMD_RESUME_TRANSFER, "resume_upload", m, answer), 0);
+    c = Client();
+    ASSERT_GT(Status(*c, old_token)["file"]["offset"].asInteger(), 0u);
+    ASSERT_TRUE(std::filesystem::exists(root_ + "/views/1/uploads/" + old_token));
+    // Tokens are stamped in whole seconds: the later ones must be younger.
+    const time_t stamped = time(nullptr);
+    for (int i = 0; i < 200 && time(nullptr) == stamped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(time(nullptr), stamped);
+
+    std::vector<std::string> fresh;
+    for (int i = 0; i < 5; ++i) fresh.push_back(Token(*c));
+    for (const std::string& t : fresh) EXPECT_FALSE(t.empty());
+    EXPECT_EQ(Code(Status(*c, old_token)), 45057u) << "the oldest token made room";
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/views/1/uploads/" + old_token));
+    // The newest ones work.
+    UploadFile(*c, "/after", Content(2000, 16));
+    PObject got;
+    std::string into = dir_.file("after-download");
+    ASSERT_EQ(Download(*c, "/after", 0, fresh.back(), 0, into, got), 0);
+    EXPECT_FALSE(got.hasMember("error")) << got.toString().c_str();
+    EXPECT_EQ(testing::TempDir::read(into), Content(2000, 16));
+}
+
 class KeepOneVersion : public Transfers {
 protected:
     std::vector<std::string> ServerArgs() override { return {"--no-fsync", "--keep-versions", "1"}; }
