@@ -529,6 +529,11 @@ int FileEventDB::rmEventInfo(const ustring& path) {
     return 0;
 }
 
+void FileEventDB::releaseMemory() {
+    std::lock_guard<std::mutex> guard(m_dbMutex);
+    if (m_db) sqlite3_db_release_memory(m_db);
+}
+
 int FileEventDB::getSyncId(uint64_t& sync_id) {
     std::lock_guard<std::mutex> guard(m_dbMutex);
     tw_store::Statement stmt;

@@ -56,6 +56,10 @@ public:
     // (0, nothing deleted).
     int rmEventInfo(const ustring& path);
     int getSyncId(uint64_t& sync_id);
+    // Gives the connection's unused cache pages back to the heap (an idle
+    // session need not hold up to 32 MiB of them); the next reads fill the
+    // cache again.
+    void releaseMemory();
     int setSyncId(uint64_t sync_id);
     // Stores `sync_id` only if the stored id still equals `expected`, in one
     // statement: 1 stored, 0 the stored id differs (nothing changed), -1 on

@@ -11,6 +11,7 @@
 #include "store/progress_cache.h"
 #include "sync/event_generator.h"
 #include "sync/event_manager.h"
+#include "sync/idle_memory.h"
 #include "sync/pull_request.h"
 #include "sync/server_event_wait.h"
 #include "sync/sync_error_table.h"
@@ -144,6 +145,7 @@ int Syncer::ProcessEvents(const PObject& response) {
     uint64_t next = response["next_sync_id"].asUInt64();
     if (next != context.sync_id) {
         uptodate_set.erase(sess_id);
+        idle_memory_released = false;
         for (const PObject& change : response["event_list"].asArray()) PushEvent(context.entry, change);
         int waited = WaitForWorkers();
         if (waited < 0) {
@@ -160,6 +162,10 @@ int Syncer::ProcessEvents(const PObject& response) {
     if (uptodate_set.size() >= Registry::getInstance().Size()) {
         TW_DEBUG(kComponent, "all session is uptodate, wait for 5 seconds.\n");
         uptodate_set.clear();
+        if (!idle_memory_released) {
+            ReleaseIdleMemory();
+            idle_memory_released = true;
+        }
         Wait(options.uptodate_rest);
     }
     return 0;

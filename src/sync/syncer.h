@@ -87,6 +87,10 @@ private:
     std::map<uint64_t, bool> rescan_events;
 
     std::set<uint64_t> uptodate_set;
+    // False from a pull that brought changes until the next rest, which then
+    // gives the memory of the work back (ReleaseIdleMemory). Touched only by
+    // the syncer's thread.
+    bool idle_memory_released = true;
     // Sessions warned about as stuck, until one of their pulls completes.
     std::set<uint64_t> stuck_warned;
 };
