@@ -534,6 +534,13 @@ void FileEventDB::releaseMemory() {
     if (m_db) sqlite3_db_release_memory(m_db);
 }
 
+int64_t FileEventDB::cacheBytes() {
+    std::lock_guard<std::mutex> guard(m_dbMutex);
+    int current = 0, highest = 0;
+    if (!m_db || sqlite3_db_status(m_db, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK) return -1;
+    return current;
+}
+
 int FileEventDB::getSyncId(uint64_t& sync_id) {
     std::lock_guard<std::mutex> guard(m_dbMutex);
     tw_store::Statement stmt;

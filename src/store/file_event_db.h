@@ -60,6 +60,8 @@ public:
     // session need not hold up to 32 MiB of them); the next reads fill the
     // cache again.
     void releaseMemory();
+    // The bytes the connection's page cache holds now.
+    int64_t cacheBytes();
     int setSyncId(uint64_t sync_id);
     // Stores `sync_id` only if the stored id still equals `expected`, in one
     // statement: 1 stored, 0 the stored id differs (nothing changed), -1 on

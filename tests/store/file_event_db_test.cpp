@@ -449,6 +449,21 @@ TEST_F(FileEventDBTest, FolderListingsSearchByThePathIndex) {
     EXPECT_EQ(entries(limited).size(), 10u);
 }
 
+TEST_F(FileEventDBTest, AnIdleDatabaseGivesItsCacheBack) {
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(0, db.setEventInfo(file_record("/d/f" + std::to_string(i), i + 1)));
+    StringBuffer buf;
+    FileList all(buf);
+    ASSERT_EQ(0, db.getFileList(&all, "/"));
+    const int64_t busy = db.cacheBytes();
+    ASSERT_GT(busy, 512 * 1024) << "the listing went through the cache";
+    db.releaseMemory();
+    EXPECT_LT(db.cacheBytes(), busy / 4);
+    uint64_t sync_id = 0;
+    EXPECT_EQ(0, db.getSyncId(sync_id)) << "the database works on after the release";
+    DBFileInfo record;
+    EXPECT_EQ(1, db.getEventInfo("/d/f7", record));
+}
+
 TEST_F(FileEventDBTest, HashLookupsTreatTheHashAsData) {
     DBFileInfo one = file_record("/one", 1);
     one.fileCheckSum = "aaaa";
