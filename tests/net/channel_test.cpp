@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "net/bad_channel.h"
+#include "support/closed_port.h"
 
 namespace {
 
@@ -314,11 +316,9 @@ TEST(ChannelOpen, BadArgumentsAreRefusedAndLeaveTheChannelClosed) {
 }
 
 TEST(ChannelOpen, RefusedConnectionIsAnIoError) {
-    int port;
-    {
-        Listener gone;
-        port = gone.port();
-    }
+    tidewell::testing::ClosedPort nothing_listens;
+    const int port = nothing_listens.port();
+    ASSERT_NE(port, 0);
     Channel channel;
     channel.SetTimeout(2);
     EXPECT_EQ(channel.Open("127.0.0.1", port), ERR_IO);

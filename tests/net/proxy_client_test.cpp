@@ -15,6 +15,7 @@
 
 #include "net/base64.h"
 #include "net/proxy_io.h"
+#include "support/closed_port.h"
 #include "support/loopback_server.h"
 #include "support/test_proxies.h"
 
@@ -149,11 +150,9 @@ TEST_F(ProxyClientTest, ARefusalOfTheCredentialsIsToldApartFromOtherFailures) {
         return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
     });
     NtlmVerifyingProxy ntlm({"alice", "secret", "corp", "ws-7", ""});
-    int closed_port;
-    {
-        LoopbackServer gone([](int) {});
-        closed_port = gone.port();
-    }
+    tidewell::testing::ClosedPort nothing_listens;
+    const int closed_port = nothing_listens.port();
+    ASSERT_NE(closed_port, 0);
     struct Case {
         const char* name;
         int port;
@@ -350,11 +349,9 @@ TEST_F(ProxyClientTest, ProxiesThatRefuseCloseOrStaySilent) {
     using Clock = std::chrono::steady_clock;
     auto seconds = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
 
-    int closed_port;
-    {
-        LoopbackServer gone([](int) {});
-        closed_port = gone.port();
-    }
+    tidewell::testing::ClosedPort nothing_listens;
+    const int closed_port = nothing_listens.port();
+    ASSERT_NE(closed_port, 0);
     Clock::time_point start = Clock::now();
     EXPECT_EQ(Open(closed_port, PROXY_AUTO_AUTH, "u", "p"), PROXY_ERR_AUTH) << "nothing listens";
     EXPECT_LT(seconds(start), 2.0);

@@ -22,6 +22,7 @@
 #include "protocol/server_session.h"
 #include "support/ssl_test_pki.h"
 #include "ssl_test_server.h"
+#include "support/closed_port.h"
 #include "support/loopback_server.h"
 #include "support/scripted_server.h"
 #include "support/route_test_util.h"
@@ -75,11 +76,9 @@ protected:
 };
 
 TEST_F(RelayClientTest, ReplyCases) {
-    int unreachable;
-    {
-        LoopbackServer gone([](int) {});
-        unreachable = gone.port();
-    }
+    tidewell::testing::ClosedPort nothing_listens;
+    const int unreachable = nothing_listens.port();
+    ASSERT_NE(unreachable, 0);
     struct Case {
         const char* name;
         RelayScript script;
@@ -212,11 +211,9 @@ TEST_F(RelayClientTest, SyncHandshakeAndPooledRequestsRunOverTheTunnel) {
 }
 
 TEST_F(RelayClientTest, TunnelChannelFailures) {
-    int closed_port;
-    {
-        LoopbackServer gone([](int) {});
-        closed_port = gone.port();
-    }
+    tidewell::testing::ClosedPort nothing_listens;
+    const int closed_port = nothing_listens.port();
+    ASSERT_NE(closed_port, 0);
     StandInRelay refusing({Reply::kStatus, 5, 0});
     StandInRelay closing({Reply::kCloseBeforeReply, 0, 0});
     StandInRelay normal;
