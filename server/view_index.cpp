@@ -582,13 +582,7 @@ int ViewIndex::TokensUsedBefore(int64_t before, std::vector<TokenRecord>& out) {
     if (!s) return -1;
     tw_store::StatementUse use(s);
     sqlite3_bind_int64(s, 1, before);
-    for (;;) {
-        int rc = sqlite3_step(s);
-        if (rc == SQLITE_DONE) return 0;
-        if (rc != SQLITE_ROW) return Fail("old tokens");
-        out.emplace_back();
-        ReadToken(s, out.back());
-    }
+    return ReadTokens(s, out, "old tokens");
 }
 
 int ViewIndex::LeastRecentlyUsedTokens(size_t limit, std::vector<TokenRecord>& out) {
@@ -596,10 +590,14 @@ int ViewIndex::LeastRecentlyUsedTokens(size_t limit, std::vector<TokenRecord>& o
     if (!s) return -1;
     tw_store::StatementUse use(s);
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(limit));
+    return ReadTokens(s, out, "least recently used tokens");
+}
+
+int ViewIndex::ReadTokens(sqlite3_stmt* s, std::vector<TokenRecord>& out, const char* what) {
     for (;;) {
         int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) return 0;
-        if (rc != SQLITE_ROW) return Fail("least recently used tokens");
+        if (rc != SQLITE_ROW) return Fail(what);
         out.emplace_back();
         ReadToken(s, out.back());
     }

@@ -175,6 +175,8 @@ private:
     sqlite3_stmt* Prepare(sqlite3_stmt*& slot, const char* sql);
     int Fail(const char* what);
     int ReadEntries(sqlite3_stmt* stmt, const std::function<bool(const Entry&)>& visit);
+    // Steps a bound token query to its end, appending each row to `out`.
+    int ReadTokens(sqlite3_stmt* stmt, std::vector<TokenRecord>& out, const char* what);
 
     sqlite3* db_ = nullptr;
     std::string last_error_;

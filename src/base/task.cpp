@@ -109,30 +109,26 @@ int Task::Stop() {
 }
 
 int Task::Wait(unsigned int sec) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(sec);
-    std::unique_lock<std::mutex> guard(m_state_mutex);
-    while (clock::now() < deadline) {
-        if (m_state != RUN) return -1;
-        // Woken at once by SetState; the 100 ms step also catches a state
-        // written directly between LockState() and UnlockState().
-        auto step = std::min(deadline, clock::now() + std::chrono::milliseconds(100));
-        m_state_changed.wait_until(guard, step);
-    }
-    return 0;
+    return Sleep(sec, false);
 }
 
 int Task::WaitForWake(unsigned int sec) {
+    return Sleep(sec, true);
+}
+
+int Task::Sleep(unsigned int sec, bool wakeable) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(sec);
     std::unique_lock<std::mutex> guard(m_state_mutex);
     while (clock::now() < deadline) {
         if (m_state != RUN) return -1;
-        if (m_woken) break;
+        if (wakeable && m_woken) break;
+        // Woken at once by SetState and Wake; the 100 ms step also catches a
+        // state written directly between LockState() and UnlockState().
         auto step = std::min(deadline, clock::now() + std::chrono::milliseconds(100));
         m_state_changed.wait_until(guard, step);
     }
-    m_woken = false;
+    if (wakeable) m_woken = false;
     return 0;
 }
 

@@ -62,6 +62,9 @@ public:
 
 private:
     static void Exec(Task* task);
+    // Wait and WaitForWake: `wakeable` ends the sleep on the wake mark and
+    // clears it.
+    int Sleep(unsigned int sec, bool wakeable);
 
     // Guards m_state, m_tid and m_task_id. A leaf lock.
     std::mutex m_state_mutex;

@@ -89,6 +89,12 @@ public:
     // serves.
     static constexpr const char* kPathByHashSql =
         "SELECT path FROM event_table WHERE fileCheckSum = ?1 AND +isExist = 1 LIMIT 1;";
+    // The statement of the folder listings: ?1 and ?2 bound the paths below
+    // the folder, ?3 the highest sync id (limit_sync_id), ?4 where the name
+    // starts (not recursive). "+isExist", for the reason given above: the
+    // unique path index serves the range, so a folder's listing reads its
+    // own rows, not every row of the table.
+    static std::string ListSql(bool recursive, bool limit_sync_id);
     int getFilePathByHashFromRecycle(const ustring& file_hash, const ustring& mac_hash, ustring& path);
 
     // The recycle table.
@@ -126,13 +132,6 @@ private:
     void setSignature(const ustring& path, const ustring& signature_path);
     int listInto(FileList* list, const ustring& prefix, bool recursive, bool limit_sync_id, uint64_t sync_id);
 
-public:
-    // The statement of the listings: ?1 and ?2 bound the paths below the
-    // folder, ?3 the highest sync id (limit_sync_id), ?4 where the name
-    // starts (not recursive). "+isExist", for the reason given at
-    // kPathByHashSql: the unique path index serves the range, so a folder's
-    // listing reads its own rows, not every row of the table.
-    static std::string ListSql(bool recursive, bool limit_sync_id);
     int execLocked(const char* sql, int& rc, ustring& errmsg);
     int runCached(tw_store::Statement& statement);
     // Runs `text` (from sqlite3_mprintf, taken over; null when it could not
