@@ -48,16 +48,23 @@ int Logger::OpenLogFile() {
 }
 
 int Logger::Initialize(Type type, const ustring& log_path_arg, const ustring& level_path, int rotate_count) {
-    log_level.clear();
-    log_level["default_component"] = kDefaultThreshold;
+    // The level file is read before the lock is taken: reading it may log.
+    std::map<ustring, int, Less> levels_read;
+    levels_read["default_component"] = kDefaultThreshold;
     if (!level_path.empty()) {
         Config levels;
         if (levels.read(level_path) == 0) {
-            for (auto& [component, value] : levels.store) log_level[component] = Config::parse_int(value.c_str());
+            for (auto& [component, value] : levels.store) levels_read[component] = Config::parse_int(value.c_str());
         }
     }
     int max_threshold = kDefaultThreshold;
-    for (auto& entry : log_level) max_threshold = std::max(max_threshold, entry.second);
+    for (auto& entry : levels_read) max_threshold = std::max(max_threshold, entry.second);
+
+    // A thread that outlives its owner's log (a server thread of a test
+    // still answering, a task winding down) may be writing right now: the
+    // switch happens under the same lock as every write.
+    std::lock_guard<std::mutex> guard(log_lock);
+    log_level.swap(levels_read);
     g_max_threshold.store(max_threshold);
 
     if (log_fp && log_fp != stdout && log_fp != stderr) std::fclose(log_fp);

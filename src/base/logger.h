@@ -36,7 +36,8 @@ public:
     };
 
     // Sets up the log; 0, or -1 when a file log is asked for with an empty
-    // path or a file that cannot be opened. Called before other threads exist.
+    // path or a file that cannot be opened. Safe while other threads log:
+    // their lines go to the old or the new destination, never half to each.
     static int Initialize(Type type, const ustring& log_path, const ustring& level_path, int rotate_cnt);
 
     // Writes one message (printf format, UTF-8 text) if the component's
@@ -82,6 +83,10 @@ private:
     static FILE* log_fp;
     static long log_size;
     static int rotate_cnt;
+    // Guards everything below and above it: the destination (type, file,
+    // size, path, rotation count) and the component thresholds. The one
+    // value read without it is the atomic highest threshold in logger.cpp,
+    // a filter that only ever lets through too much, never too little.
     static std::mutex log_lock;
     static std::map<ustring, int, Less> log_level;
     static ustring log_path;

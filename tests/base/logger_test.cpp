@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +181,36 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
         }
     }
     EXPECT_EQ(lines, 800u);
+}
+
+// A thread that outlives its owner's log (a test's server thread still
+// answering while the fixture puts the console log back) keeps writing while
+// the log is set up again: every line lands whole in one destination or the
+// other, and the thresholds are never read half rebuilt (ThreadSanitizer
+// reports the unguarded switch).
+TEST_F(LoggerTest, SettingUpTheLogAgainWhileOthersWriteIsSafe) {
+    const std::string levels = dir.write("levels", "a = 7\nb = 6\n");
+    const std::string other = dir.file("other.log");
+    std::atomic<bool> stop{false};
+    std::thread writer([&stop] {
+        while (!stop.load()) {
+            TW_ERROR("a", "busy writer error\n");
+            TW_INFO("b", "busy writer info\n");
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, log_path.c_str(), levels.c_str(), 50), 0);
+        ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, other.c_str(), "", 50), 0);
+    }
+    stop = true;
+    writer.join();
+    std::regex line_re(R"(^.{16}\[(ERROR|INFO)\] logger_test\.cpp\(\d+\): busy writer (error|info)$)");
+    for (const std::string& path : {log_path, other}) {
+        std::istringstream text(TempDir::read(path));
+        for (std::string l; std::getline(text, l);) EXPECT_TRUE(std::regex_match(l, line_re)) << l;
+    }
+    // The second log has no level file: the writer's INFO lines stop there.
+    EXPECT_EQ(TempDir::read(other).find("busy writer info"), std::string::npos);
 }
 
 TEST_F(LoggerTest, LogFileIsNotInherited) {

@@ -235,8 +235,12 @@ protected:
         ui.reset();
         Settings::getInstance().resetToDefaults();
         FileStatusDB::destroy();
-        log_capture.reset();
     }
+
+    // The log goes last of all, after the members of the derived fixtures
+    // (their scripted servers, whose threads log until they are stopped) are
+    // destroyed: a line written while the log is put back would race it.
+    ~WorkerTest() override { log_capture.reset(); }
 
     // The log of this test (the worker's lines at DEBUG).
     LogCapture& Log() { return *log_capture; }
