@@ -43,9 +43,12 @@ bool is_control(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
 }
-// End of the line's content: its end, or the start of a comment.
+// End of the line's content: its end, or the start of a comment. A line is
+// read with its line feed, and a file written with CRLF line ends keeps the
+// carriage return too; both end the line wherever whitespace is not skipped
+// first (in a section header, say).
 bool at_end(char c) {
-    return c == '\0' || c == '#';
+    return c == '\0' || c == '#' || c == '\n' || c == '\r';
 }
 
 const char* skip_space(const char* p) {

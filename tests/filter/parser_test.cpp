@@ -179,6 +179,45 @@ INSTANTIATE_TEST_SUITE_P(
                 PERR_KEY_ILLEGAL_CHARACTER, 3}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
+// A header line ends at its line feed, a carriage return before it, or the
+// end of the file alike: a missing "]" is the same error with any of them.
+TEST(FilterReadTest, HeaderLinesEndAtAnyLineEnd) {
+    struct {
+        std::string text;
+        int error;
+    } cases[] = {
+        {"[Version", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[Version\n", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[Version\r\n", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[Version\r", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[Version#]\n", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[\n", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[\r\n", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"  [#]\r\n", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[\tVersion]\n", PERR_SECTION_ILLEGAL_CHARACTER},
+        {"[]\r\n", PERR_SECTION_MISSING_SECTION},
+        {"[Ver sion\n", PERR_SECTION_ILLEGAL_CHARACTER},
+        {"[Version \r\n", PERR_SECTION_ILLEGAL_CHARACTER},
+        {"[Version] x\r\n", PERR_LINE_NOT_ENDED},
+        {"[Version]", PERR_NO_ERROR},
+        {"[Version]\r\n", PERR_NO_ERROR},
+        {"[Version]\t\r\n", PERR_NO_ERROR},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        // The header comes second, so that the line number shows too.
+        std::string path = dir.write("f", "# first\n" + c.text);
+        Filter f;
+        filter_init(&f);
+        parse_status status;
+        EXPECT_EQ(parse(path.c_str(), &tw_filter_schema, &f, &status), c.error ? PARSE_ERROR : PARSE_DONE) << c.text;
+        EXPECT_EQ(status.error_code, c.error) << c.text << parser_error_name(status.error_code);
+        EXPECT_EQ(status.line, 2) << c.text;
+        filter_destroy(&f);
+    }
+}
+
 TEST(FilterReadTest, StringOf512BytesIsAccepted) {
     TempDir dir;
     std::string path = dir.write("f", "[File]\nblack_ext = \"" + std::string(512, 'a') + "\"\n");
