@@ -95,6 +95,27 @@ bool over_length(std::string_view name, int64_t max_length) {
     return max_length != 0 && name.size() > static_cast<uint64_t>(max_length);
 }
 
+constexpr size_t kMaxDirectoryPart = 4096;
+constexpr size_t kMaxName = 512;
+// A folder name longer than this (a file name cannot be) is tested as
+// pieces of this many bytes, each one as a name of its own.
+constexpr size_t kFolderPiece = kMaxName - 1;
+
+// One folder name (or piece of one) on the way; `whole` is the path the
+// prefix rules look at.
+int test_folder_name(const Filter* f, std::string_view c, std::string_view whole) {
+    if (contains_black_char(c, f->common.black_char)) return FILTER_BLACK_CHAR;
+    if (set_has_prefix_of(f->common.black_prefix, c)) return FILTER_BLACK_PREFIX;
+    if (set_has_parent_of(f->common.black_dir_prefix, whole)) return FILTER_BLACK_DIR_PREFIX;
+    if (set_has_name(f->common.black_name, c)) return FILTER_BLACK_NAME;
+    if (over_length(c, f->common.max_length)) return FILTER_MAX_LENGTH;
+    if (set_has_parent_of(f->common.black_path_prefix_selective_sync, whole)) return FILTER_SELECTIVE_PATH_PREFIX;
+    if (contains_black_char(c, f->directory.black_char)) return FILTER_BLACK_CHAR;
+    if (set_has_name(f->directory.black_name, c)) return FILTER_BLACK_NAME;
+    if (set_has_prefix_of(f->directory.black_prefix, c)) return FILTER_BLACK_PREFIX;
+    return FILTER_PASS;
+}
+
 // Tests every directory on the way: `dir` is the directory part, `whole` the
 // path the prefix rules look at.
 int test_directory_part(const Filter* f, std::string_view dir, std::string_view whole) {
@@ -105,22 +126,13 @@ int test_directory_part(const Filter* f, std::string_view dir, std::string_view 
         if (end == std::string_view::npos) end = dir.size();
         std::string_view c = dir.substr(pos, end - pos);
         pos = end + 1;
-        if (c.empty()) continue;
-        if (contains_black_char(c, f->common.black_char)) return FILTER_BLACK_CHAR;
-        if (set_has_prefix_of(f->common.black_prefix, c)) return FILTER_BLACK_PREFIX;
-        if (set_has_parent_of(f->common.black_dir_prefix, whole)) return FILTER_BLACK_DIR_PREFIX;
-        if (set_has_name(f->common.black_name, c)) return FILTER_BLACK_NAME;
-        if (over_length(c, f->common.max_length)) return FILTER_MAX_LENGTH;
-        if (set_has_parent_of(f->common.black_path_prefix_selective_sync, whole)) return FILTER_SELECTIVE_PATH_PREFIX;
-        if (contains_black_char(c, f->directory.black_char)) return FILTER_BLACK_CHAR;
-        if (set_has_name(f->directory.black_name, c)) return FILTER_BLACK_NAME;
-        if (set_has_prefix_of(f->directory.black_prefix, c)) return FILTER_BLACK_PREFIX;
+        for (size_t at = 0; at < c.size(); at += kFolderPiece) {
+            int rc = test_folder_name(f, c.substr(at, kFolderPiece), whole);
+            if (rc != FILTER_PASS) return rc;
+        }
     }
     return FILTER_PASS;
 }
-
-constexpr size_t kMaxDirectoryPart = 4096;
-constexpr size_t kMaxName = 512;
 constexpr size_t kMaxLine = 1023;  // a line's text without its line feed
 
 // Writes the file format, keeping track of whether everything written reads
