@@ -226,9 +226,12 @@ void print_set(writer& w, const char* key, const value_type_string_set& ss) {
     w.text("\n");
 }
 
+// Signed decimal: the same digits as the unsigned form for every limit that
+// is not negative, and a negative value keeps its sign, because the reader
+// saturates above the signed range and its unsigned form would not read back.
 void print_number(writer& w, const char* key, int64_t v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s = %" PRIu64 "\n", key, static_cast<uint64_t>(v));
+    std::snprintf(buf, sizeof buf, "%s = %" PRId64 "\n", key, v);
     w.text(buf);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "filter/filter.h"
@@ -79,6 +80,26 @@ TEST_F(FilterWriteTest, EverythingWrittenReadsBack) {
     ASSERT_EQ(filter_copy(&copy, &filter), 0);
     EXPECT_EQ(record_text(copy), record_text(filter));
     filter_destroy(&copy);
+    filter_destroy(&back);
+}
+
+// 64-bit numbers are written as the decimal number they hold, negative ones
+// too, so that they read back to the same value.
+TEST_F(FilterWriteTest, NumbersReadBackAtTheirLimits) {
+    filter.common.max_length = INT64_MIN;
+    filter.common.max_path = INT64_MAX;
+    filter.file.max_size = -1;
+    filter.file.max_size_selective_sync = 10737418240;
+    std::string path = dir.file("out.filter");
+    ASSERT_EQ(filter_write(&filter, path.c_str()), 0);
+    std::string text = TempDir::read(path);
+    EXPECT_NE(text.find("\nmax_length = -9223372036854775808\nmax_path = 9223372036854775807\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nmax_size = -1\nmax_size_selective_sync = 10737418240\n"), std::string::npos) << text;
+    Filter back;
+    filter_init(&back);
+    ASSERT_EQ(filter_read(&back, path.c_str()), 0);
+    EXPECT_EQ(record_text(back), record_text(filter));
     filter_destroy(&back);
 }
 

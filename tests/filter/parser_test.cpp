@@ -74,7 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "max_size = 10737418240\nmax_size_selective_sync = 18446744073709551615\n",
                  PARSE_DONE,
                  "v1.0 common.max_length=1 common.max_path=-3 file.max_size=10737418240 "
-                 "file.max_size_selective_sync=-1"},
+                 "file.max_size_selective_sync=9223372036854775807"},
+        ReadCase{"Int64Saturates",
+                 "[Common]\nmax_length = 9223372036854775807\nmax_path = 9223372036854775808\n[File]\n"
+                 "max_size = -9223372036854775809.5\nmax_size_selective_sync = -" + std::string(400, '9') + "\n",
+                 PARSE_DONE,
+                 "v0.0 common.max_length=9223372036854775807 common.max_path=9223372036854775807 "
+                 "file.max_size=-9223372036854775808 file.max_size_selective_sync=-9223372036854775808"},
         ReadCase{"Int32Saturates", "[Version]\nmajor = 99999999999\nminor = -99999999999\n", PARSE_DONE,
                  "v2147483647.-2147483648"},
         ReadCase{"UnknownKeyIsSkipped",
