@@ -161,40 +161,53 @@ private:
     bool ok_ = true;
 };
 
-std::string escaped(const char* s) {
+// Most escaped text written for one string, quotes not counted.
+constexpr size_t kMaxEscaped = 1023;
+
+// `s` quoted and escaped. The escaped text stops at kMaxEscaped bytes, at
+// the end of a whole escape; `whole` says whether all of `s` went in.
+std::string escaped(const char* s, bool* whole) {
     static const char hex[] = "0123456789abcdef";
     std::string out = "\"";
+    *whole = true;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
         unsigned char c = *p;
+        char e[4];
+        size_t n = 2;
+        e[0] = '\\';
         switch (c) {
             case '\t':
-                out += "\\t";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\v':
-                out += "\\v";
-                continue;
-            case '\f':
-                out += "\\f";
-                continue;
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            default:
+                e[1] = 't';
                 break;
+            case '\n':
+                e[1] = 'n';
+                break;
+            case '\v':
+                e[1] = 'v';
+                break;
+            case '\f':
+                e[1] = 'f';
+                break;
+            case '"':
+            case '\\':
+                e[1] = static_cast<char>(c);
+                break;
+            default:
+                if (c <= 8 || (c >= 13 && c <= 31) || c == '$' || c == '@' || c == '`' || c >= 127) {
+                    e[1] = 'x';
+                    e[2] = hex[c >> 4];
+                    e[3] = hex[c & 15];
+                    n = 4;
+                } else {
+                    e[0] = static_cast<char>(c);
+                    n = 1;
+                }
         }
-        if (c <= 8 || (c >= 13 && c <= 31) || c == '$' || c == '@' || c == '`' || c >= 127) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
+        if (out.size() - 1 + n > kMaxEscaped) {
+            *whole = false;
+            break;
         }
+        out.append(e, n);
     }
     out += '"';
     return out;
@@ -207,16 +220,19 @@ bool readable_string(const char* s) {
 
 void print_string(writer& w, const char* key, const value_type_string& s) {
     if (!s.str) return;
-    if (!readable_string(s.str)) w.fail();
-    w.text(std::string(key) + " = " + escaped(s.str) + "\n");
+    bool whole;
+    std::string e = escaped(s.str, &whole);
+    if (!whole || !readable_string(s.str)) w.fail();
+    w.text(std::string(key) + " = " + e + "\n");
 }
 
 void print_set(writer& w, const char* key, const value_type_string_set& ss) {
     if (ss.used == 0) return;
     w.text(std::string(key) + " = ");
     for (size_t i = 0; i < ss.used; ++i) {
-        if (!readable_string(ss.set[i])) w.fail();
-        std::string e = escaped(ss.set[i]);
+        bool whole;
+        std::string e = escaped(ss.set[i], &whole);
+        if (!whole || !readable_string(ss.set[i])) w.fail();
         // Continue on a new line rather than let one line grow past what a
         // read takes (the previous entry ended with ", ").
         if (i > 0 && w.line() > 0 && w.line() + e.size() + 2 > kMaxLine) w.text("\n");
