@@ -95,6 +95,27 @@ bool over_length(std::string_view name, int64_t max_length) {
     return max_length != 0 && name.size() > static_cast<uint64_t>(max_length);
 }
 
+constexpr size_t kMaxDirectoryPart = 4096;
+constexpr size_t kMaxName = 512;
+// A folder name longer than this (a file name cannot be) is tested as
+// pieces of this many bytes, each one as a name of its own.
+constexpr size_t kFolderPiece = kMaxName - 1;
+
+// One folder name (or piece of one) on the way; `whole` is the path the
+// prefix rules look at.
+int test_folder_name(const Filter* f, std::string_view c, std::string_view whole) {
+    if (contains_black_char(c, f->common.black_char)) return FILTER_BLACK_CHAR;
+    if (set_has_prefix_of(f->common.black_prefix, c)) return FILTER_BLACK_PREFIX;
+    if (set_has_parent_of(f->common.black_dir_prefix, whole)) return FILTER_BLACK_DIR_PREFIX;
+    if (set_has_name(f->common.black_name, c)) return FILTER_BLACK_NAME;
+    if (over_length(c, f->common.max_length)) return FILTER_MAX_LENGTH;
+    if (set_has_parent_of(f->common.black_path_prefix_selective_sync, whole)) return FILTER_SELECTIVE_PATH_PREFIX;
+    if (contains_black_char(c, f->directory.black_char)) return FILTER_BLACK_CHAR;
+    if (set_has_name(f->directory.black_name, c)) return FILTER_BLACK_NAME;
+    if (set_has_prefix_of(f->directory.black_prefix, c)) return FILTER_BLACK_PREFIX;
+    return FILTER_PASS;
+}
+
 // Tests every directory on the way: `dir` is the directory part, `whole` the
 // path the prefix rules look at.
 int test_directory_part(const Filter* f, std::string_view dir, std::string_view whole) {
@@ -105,22 +126,13 @@ int test_directory_part(const Filter* f, std::string_view dir, std::string_view 
         if (end == std::string_view::npos) end = dir.size();
         std::string_view c = dir.substr(pos, end - pos);
         pos = end + 1;
-        if (c.empty()) continue;
-        if (contains_black_char(c, f->common.black_char)) return FILTER_BLACK_CHAR;
-        if (set_has_prefix_of(f->common.black_prefix, c)) return FILTER_BLACK_PREFIX;
-        if (set_has_parent_of(f->common.black_dir_prefix, whole)) return FILTER_BLACK_DIR_PREFIX;
-        if (set_has_name(f->common.black_name, c)) return FILTER_BLACK_NAME;
-        if (over_length(c, f->common.max_length)) return FILTER_MAX_LENGTH;
-        if (set_has_parent_of(f->common.black_path_prefix_selective_sync, whole)) return FILTER_SELECTIVE_PATH_PREFIX;
-        if (contains_black_char(c, f->directory.black_char)) return FILTER_BLACK_CHAR;
-        if (set_has_name(f->directory.black_name, c)) return FILTER_BLACK_NAME;
-        if (set_has_prefix_of(f->directory.black_prefix, c)) return FILTER_BLACK_PREFIX;
+        for (size_t at = 0; at < c.size(); at += kFolderPiece) {
+            int rc = test_folder_name(f, c.substr(at, kFolderPiece), whole);
+            if (rc != FILTER_PASS) return rc;
+        }
     }
     return FILTER_PASS;
 }
-
-constexpr size_t kMaxDirectoryPart = 4096;
-constexpr size_t kMaxName = 512;
 constexpr size_t kMaxLine = 1023;  // a line's text without its line feed
 
 // Writes the file format, keeping track of whether everything written reads
@@ -149,40 +161,53 @@ private:
     bool ok_ = true;
 };
 
-std::string escaped(const char* s) {
+// Most escaped text written for one string, quotes not counted.
+constexpr size_t kMaxEscaped = 1023;
+
+// `s` quoted and escaped. The escaped text stops at kMaxEscaped bytes, at
+// the end of a whole escape; `whole` says whether all of `s` went in.
+std::string escaped(const char* s, bool* whole) {
     static const char hex[] = "0123456789abcdef";
     std::string out = "\"";
+    *whole = true;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
         unsigned char c = *p;
+        char e[4];
+        size_t n = 2;
+        e[0] = '\\';
         switch (c) {
             case '\t':
-                out += "\\t";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\v':
-                out += "\\v";
-                continue;
-            case '\f':
-                out += "\\f";
-                continue;
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            default:
+                e[1] = 't';
                 break;
+            case '\n':
+                e[1] = 'n';
+                break;
+            case '\v':
+                e[1] = 'v';
+                break;
+            case '\f':
+                e[1] = 'f';
+                break;
+            case '"':
+            case '\\':
+                e[1] = static_cast<char>(c);
+                break;
+            default:
+                if (c <= 8 || (c >= 13 && c <= 31) || c == '$' || c == '@' || c == '`' || c >= 127) {
+                    e[1] = 'x';
+                    e[2] = hex[c >> 4];
+                    e[3] = hex[c & 15];
+                    n = 4;
+                } else {
+                    e[0] = static_cast<char>(c);
+                    n = 1;
+                }
         }
-        if (c <= 8 || (c >= 13 && c <= 31) || c == '$' || c == '@' || c == '`' || c >= 127) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
+        if (out.size() - 1 + n > kMaxEscaped) {
+            *whole = false;
+            break;
         }
+        out.append(e, n);
     }
     out += '"';
     return out;
@@ -195,16 +220,19 @@ bool readable_string(const char* s) {
 
 void print_string(writer& w, const char* key, const value_type_string& s) {
     if (!s.str) return;
-    if (!readable_string(s.str)) w.fail();
-    w.text(std::string(key) + " = " + escaped(s.str) + "\n");
+    bool whole;
+    std::string e = escaped(s.str, &whole);
+    if (!whole || !readable_string(s.str)) w.fail();
+    w.text(std::string(key) + " = " + e + "\n");
 }
 
 void print_set(writer& w, const char* key, const value_type_string_set& ss) {
     if (ss.used == 0) return;
     w.text(std::string(key) + " = ");
     for (size_t i = 0; i < ss.used; ++i) {
-        if (!readable_string(ss.set[i])) w.fail();
-        std::string e = escaped(ss.set[i]);
+        bool whole;
+        std::string e = escaped(ss.set[i], &whole);
+        if (!whole || !readable_string(ss.set[i])) w.fail();
         // Continue on a new line rather than let one line grow past what a
         // read takes (the previous entry ended with ", ").
         if (i > 0 && w.line() > 0 && w.line() + e.size() + 2 > kMaxLine) w.text("\n");
@@ -214,9 +242,12 @@ void print_set(writer& w, const char* key, const value_type_string_set& ss) {
     w.text("\n");
 }
 
+// Signed decimal: the same digits as the unsigned form for every limit that
+// is not negative, and a negative value keeps its sign, because the reader
+// saturates above the signed range and its unsigned form would not read back.
 void print_number(writer& w, const char* key, int64_t v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s = %" PRIu64 "\n", key, static_cast<uint64_t>(v));
+    std::snprintf(buf, sizeof buf, "%s = %" PRId64 "\n", key, v);
     w.text(buf);
 }
 

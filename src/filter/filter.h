@@ -87,8 +87,10 @@ void filter_destroy(Filter* filter);
 int filter_copy(Filter* to, const Filter* from);
 
 // Writes the record in the file format; every value it writes reads back the
-// same. 0, or -1 when a value cannot be written so that it reads back (a
-// string over 512 bytes, or an escaped entry too long for one line).
+// same. At most 1023 bytes of escaped text are written per string, and a set
+// entry that would push its line past what one read takes starts a new line.
+// 0, or -1 when a value cannot be written so that it reads back (a string
+// over 512 bytes, one cut short, or an escaped entry too long for one line).
 int filter_print(const Filter* filter, FILE* fp);
 // filter_print into the file `fname` (created or truncated); -1 when the file
 // cannot be written.

@@ -43,9 +43,12 @@ bool is_control(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
 }
-// End of the line's content: its end, or the start of a comment.
+// End of the line's content: its end, or the start of a comment. A line is
+// read with its line feed, and a file written with CRLF line ends keeps the
+// carriage return too; both end the line wherever whitespace is not skipped
+// first (in a section header, say).
 bool at_end(char c) {
-    return c == '\0' || c == '#';
+    return c == '\0' || c == '#' || c == '\n' || c == '\r';
 }
 
 const char* skip_space(const char* p) {
@@ -146,11 +149,15 @@ int parse_number(parser& ps, bool wide) {
     // The fractional part is accepted and dropped.
     uint64_t magnitude = digits_value(int_begin, int_end);
     if (wide) {
-        // Read as unsigned, so that every value written in unsigned decimal
-        // reads back to the same bits; a "-" negates modulo 2^64.
-        uint64_t bits = negative ? 0 - magnitude : magnitude;
+        // Out of range saturates, as for the 32-bit numbers: a limit written
+        // too large stays the largest limit rather than wrapping round to a
+        // small or negative one.
         int64_t value;
-        std::memcpy(&value, &bits, sizeof value);
+        if (negative) {
+            value = magnitude > uint64_t{INT64_MAX} + 1 ? INT64_MIN : static_cast<int64_t>(0 - magnitude);
+        } else {
+            value = magnitude > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(magnitude);
+        }
         std::memcpy(ps.key, &value, sizeof value);
     } else {
         int32_t value;

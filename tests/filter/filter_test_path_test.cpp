@@ -157,6 +157,55 @@ TEST(EmptyBlackListTest, ExcludesNothing) {
     EXPECT_EQ(filter_test_file_size(&filter, 1), FILTER_PASS);
 }
 
+// Folder names longer than 511 bytes (the server may send them) are tested
+// in pieces of 511 bytes, each piece as a folder name of its own.
+TEST(LongFolderNameTest, TestedInPiecesOf511Bytes) {
+    const std::string d511(511, 'd');
+    const std::string e89(89, 'e');
+    TempDir dir;
+    Filter filter;
+    filter_init(&filter);
+    ASSERT_EQ(filter_read(&filter, dir.write("f",
+                                             "[Common]\nmax_length = 550\nblack_name = \"" + e89 +
+                                                 "\"\nblack_prefix = \"pre\"\n[Directory]\nblack_name = \"nn\"\n")
+                                       .c_str()),
+              0);
+    const PathCase cases[] = {
+        {true, "/" + std::string(600, 'd'), FILTER_PASS},
+        {false, "/" + std::string(600, 'd') + "/a.txt", FILTER_PASS},
+        {true, "/a/" + std::string(3000, 'x') + "/b", FILTER_PASS},
+        // The second piece is a black name, a common or a folder one.
+        {true, "/" + d511 + e89, FILTER_BLACK_NAME},
+        {false, "/x/" + d511 + e89 + "/a.txt", FILTER_BLACK_NAME},
+        {true, "/" + d511 + "NN", FILTER_BLACK_NAME},
+        {true, "/" + d511 + d511 + "nn", FILTER_BLACK_NAME},
+        {true, "/" + d511 + e89 + "x", FILTER_PASS},
+        // A piece starts with a black prefix.
+        {true, "/" + d511 + "prefix", FILTER_BLACK_PREFIX},
+        {true, "/d" + d511 + "prefix", FILTER_PASS},
+    };
+    for (const PathCase& c : cases) {
+        EXPECT_EQ(filter_test_path(&filter, c.is_dir, c.path.c_str()), c.expected)
+            << (c.is_dir ? "dir " : "file ") << c.path.size() << " bytes";
+    }
+    filter_destroy(&filter);
+
+    // Pieces are measured against max_length, not the whole name.
+    struct {
+        int64_t max_length;
+        size_t name;
+        int expected;
+    } lengths[] = {{510, 511, FILTER_MAX_LENGTH}, {511, 511, FILTER_PASS}, {511, 512, FILTER_PASS},
+                   {510, 512, FILTER_MAX_LENGTH}, {550, 600, FILTER_PASS},      {511, 4000, FILTER_PASS}};
+    for (const auto& c : lengths) {
+        filter_init(&filter);
+        filter.common.max_length = c.max_length;
+        EXPECT_EQ(filter_test_path(&filter, 1, ("/" + std::string(c.name, 'n')).c_str()), c.expected)
+            << c.name << " bytes, max_length " << c.max_length;
+        filter_destroy(&filter);
+    }
+}
+
 TEST(SelectiveSizeTest, OnlySelectiveLimit) {
     TempDir dir;
     Filter filter;

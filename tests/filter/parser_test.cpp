@@ -74,7 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "max_size = 10737418240\nmax_size_selective_sync = 18446744073709551615\n",
                  PARSE_DONE,
                  "v1.0 common.max_length=1 common.max_path=-3 file.max_size=10737418240 "
-                 "file.max_size_selective_sync=-1"},
+                 "file.max_size_selective_sync=9223372036854775807"},
+        ReadCase{"Int64Saturates",
+                 "[Common]\nmax_length = 9223372036854775807\nmax_path = 9223372036854775808\n[File]\n"
+                 "max_size = -9223372036854775809.5\nmax_size_selective_sync = -" + std::string(400, '9') + "\n",
+                 PARSE_DONE,
+                 "v0.0 common.max_length=9223372036854775807 common.max_path=9223372036854775807 "
+                 "file.max_size=-9223372036854775808 file.max_size_selective_sync=-9223372036854775808"},
         ReadCase{"Int32Saturates", "[Version]\nmajor = 99999999999\nminor = -99999999999\n", PARSE_DONE,
                  "v2147483647.-2147483648"},
         ReadCase{"UnknownKeyIsSkipped",
@@ -178,6 +184,45 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(10, 'c') + "\"\n",
                 PERR_KEY_ILLEGAL_CHARACTER, 3}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+// A header line ends at its line feed, a carriage return before it, or the
+// end of the file alike: a missing "]" is the same error with any of them.
+TEST(FilterReadTest, HeaderLinesEndAtAnyLineEnd) {
+    struct {
+        std::string text;
+        int error;
+    } cases[] = {
+        {"[Version", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[Version\n", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[Version\r\n", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[Version\r", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[Version#]\n", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[\n", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[\r\n", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"  [#]\r\n", PERR_SECTION_MISSING_RIGHT_BRACKET},
+        {"[\tVersion]\n", PERR_SECTION_ILLEGAL_CHARACTER},
+        {"[]\r\n", PERR_SECTION_MISSING_SECTION},
+        {"[Ver sion\n", PERR_SECTION_ILLEGAL_CHARACTER},
+        {"[Version \r\n", PERR_SECTION_ILLEGAL_CHARACTER},
+        {"[Version] x\r\n", PERR_LINE_NOT_ENDED},
+        {"[Version]", PERR_NO_ERROR},
+        {"[Version]\r\n", PERR_NO_ERROR},
+        {"[Version]\t\r\n", PERR_NO_ERROR},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        // The header comes second, so that the line number shows too.
+        std::string path = dir.write("f", "# first\n" + c.text);
+        Filter f;
+        filter_init(&f);
+        parse_status status;
+        EXPECT_EQ(parse(path.c_str(), &tw_filter_schema, &f, &status), c.error ? PARSE_ERROR : PARSE_DONE) << c.text;
+        EXPECT_EQ(status.error_code, c.error) << c.text << parser_error_name(status.error_code);
+        EXPECT_EQ(status.line, 2) << c.text;
+        filter_destroy(&f);
+    }
+}
 
 TEST(FilterReadTest, StringOf512BytesIsAccepted) {
     TempDir dir;
