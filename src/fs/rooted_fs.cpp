@@ -222,14 +222,19 @@ int RootedFs::MakeDirectories(const ustring& path, mode_t mode) const {
     return 0;
 }
 
-int RootedFs::RenameImpl(const ustring& from, const ustring& to, bool replace) const {
+int RootedFs::RenameImpl(const ustring& from, const ustring& to, AtTarget at_target) const {
     std::string from_leaf, to_leaf;
     Fd from_dir(OpenParent(from, from_leaf));
     if (from_dir.get() < 0) return -1;
     Fd to_dir(OpenParent(to, to_leaf));
     if (to_dir.get() < 0) return -1;
     std::lock_guard<std::mutex> guard(fs_detail::RenameLock());
-    if (replace) return renameat(from_dir.get(), from_leaf.c_str(), to_dir.get(), to_leaf.c_str());
+    if (at_target == AtTarget::Replace)
+        return renameat(from_dir.get(), from_leaf.c_str(), to_dir.get(), to_leaf.c_str());
+    // No fallback here: two renames would leave a moment without one of the
+    // names, which is what a swap is asked for to avoid. The caller decides.
+    if (at_target == AtTarget::Swap)
+        return renameat2(from_dir.get(), from_leaf.c_str(), to_dir.get(), to_leaf.c_str(), RENAME_EXCHANGE);
     if (renameat2(from_dir.get(), from_leaf.c_str(), to_dir.get(), to_leaf.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
         if (fs_detail::RenameNoReplaceByLinkAt(from_dir.get(), from_leaf.c_str(), to_dir.get(), to_leaf.c_str()) == 0)
@@ -238,11 +243,15 @@ int RootedFs::RenameImpl(const ustring& from, const ustring& to, bool replace) c
 }
 
 int RootedFs::Rename(const ustring& from, const ustring& to) const {
-    return RenameImpl(from, to, true);
+    return RenameImpl(from, to, AtTarget::Replace);
 }
 
 int RootedFs::RenameNoReplace(const ustring& from, const ustring& to) const {
-    return RenameImpl(from, to, false);
+    return RenameImpl(from, to, AtTarget::Refuse);
+}
+
+int RootedFs::Exchange(const ustring& a, const ustring& b) const {
+    return RenameImpl(a, b, AtTarget::Swap);
 }
 
 int RootedFs::Remove(const ustring& path) const {

@@ -29,6 +29,8 @@
 //            or SetModificationTime
 //   EBADF    the object has no root (Open failed or was not called)
 //   EXDEV    a rename between file systems (nothing is copied here)
+//   EINVAL, ENOSYS or EOPNOTSUPP from Exchange: the file system (or the
+//            kernel) cannot swap two names; nothing has moved
 // Nothing is logged: callers log with their own context.
 //
 // Thread safety: after Open, any number of threads may use one object at once
@@ -91,6 +93,10 @@ public:
     // The same, but FS_ERR_TARGET_EXISTS when anything is at `to` (which is
     // left untouched).
     int RenameNoReplace(const ustring& from, const ustring& to) const;
+    // Swaps the entries at `a` and `b` in one step (both must exist; ENOENT
+    // otherwise): no moment exists at which either name is missing or names
+    // a third entry. Links among the items are swapped themselves.
+    int Exchange(const ustring& a, const ustring& b) const;
 
     // Removes a regular file, or a directory with everything in it (links
     // inside are removed themselves, never followed). 0 also when nothing is
@@ -112,7 +118,9 @@ private:
     int OpenDirectory(const std::string& relative) const;
     int OpenDirectoryByWalk(const std::string& relative) const;
     int OpenFile(const ustring& path, int flags, mode_t mode, bool truncate) const;
-    int RenameImpl(const ustring& from, const ustring& to, bool replace) const;
+    // How RenameImpl treats an entry at the target.
+    enum class AtTarget { Replace, Refuse, Swap };
+    int RenameImpl(const ustring& from, const ustring& to, AtTarget at_target) const;
 
     Resolver resolver;
     int root_fd = -1;

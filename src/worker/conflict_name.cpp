@@ -158,3 +158,17 @@ int WhiteSpaceConflictRename(const RootedFs& fs, const ustring& event_path, cons
                              const ustring& client_name, time_t when, ustring* new_path) {
     return DoWhiteSpaceConflictRename(event_path, base_name, client_name, when, RootedRenamer(fs), new_path);
 }
+
+int ConflictRenameFrom(const RootedFs& fs, const ustring& from, const ustring& old_path, const ustring& client_name,
+                       const ustring& reason, time_t when, ustring* new_path) {
+    ustring target;
+    int rc = RenameToFirstFree(from, old_path, client_name, reason, when, RootedRenamer(fs), target);
+    if (rc == 0) {
+        TW_INFO(kComponent, "ConflictRename from [%s] to [%s], reason = [%s].\n", from.c_str(), target.c_str(),
+                reason.c_str());
+        if (new_path) *new_path = target;
+        return 0;
+    }
+    TW_ERROR(kComponent, "ConflictRename failed. From:[%s] To:[%s] err = [%d]\n", from.c_str(), target.c_str(), rc);
+    return rc;
+}

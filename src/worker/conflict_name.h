@@ -76,3 +76,8 @@ int ConflictRename(const RootedFs& fs, const ustring& old_path, const ustring& c
                    time_t when, ustring* new_path = nullptr);
 int WhiteSpaceConflictRename(const RootedFs& fs, const ustring& event_path, const ustring& base_name,
                              const ustring& client_name, time_t when, ustring* new_path = nullptr);
+// ConflictRename of an entry that stood at `old_path` and now lies at
+// `from` (event paths below the root of `fs`): it goes to the first free
+// candidate name of `old_path`, beside where it stood.
+int ConflictRenameFrom(const RootedFs& fs, const ustring& from, const ustring& old_path, const ustring& client_name,
+                       const ustring& reason, time_t when, ustring* new_path = nullptr);

@@ -16,6 +16,8 @@
 //   worker_download_shortcuts.cpp  the fake event, the merge with an
 //                         identical local file, the copy from the recycle
 //                         bin or from another recorded path
+//   worker_replace.cpp    swapping a new version in for a local file, and
+//                         where the version it replaces goes
 //   worker_upload.cpp     UploadLocal and its pieces
 //   worker_removal.cpp    RemoveLocal, RemoveRemote, the recycle bin moves
 //   worker_conflict.cpp   LocallyModified, the download conflict checks,
@@ -74,6 +76,9 @@ class RootedFs;
 class TempFile;
 class WhiteListCpp;
 struct FilterLocalEvent;
+namespace worker_fs {
+struct Snapshot;
+}
 
 class Worker : public WorkerTask {
 public:
@@ -98,7 +103,9 @@ public:
         // a state that a replay completes: "received" (the answer with the
         // body is in), "conflict" (a conflicting local entry is out of the
         // way), "placed" (the new file is at its path), "recorded" (the
-        // record is stored), "sent" (an upload is answered).
+        // record is stored), "sent" (an upload is answered). And "looked":
+        // the last look at the local entry is taken and the replacement
+        // comes next (a test's edit there must survive).
         std::function<void(const char* point)> checkpoint;
     };
 
@@ -312,6 +319,29 @@ protected:
     bool CaseClash(const ustring& full);
     int RefuseCaseClash();
     void ApplyExecBit(const ustring& path, const PObject& response);
+
+    // ---- Replacing a local file (worker_replace.cpp) --------------------
+    // Puts the prepared file `new_file` (in the working directory, with the
+    // content of MD4 `new_hash`) at the event path; `seen` is the last look
+    // at that path. An entry there is swapped out in one step and then
+    // recycled with its row (the recorded version), removed (the server's
+    // content already), or, when it is not what the look saw, kept under a
+    // conflict name beside the path. `placed` tells whether the new file is
+    // at the path. Not placed: the rename's result with errno
+    // (FS_ERR_TARGET_EXISTS when an entry appeared where the look saw none)
+    // and `new_file` still holds the new content. Placed: 0, or ERR_SYS when
+    // what it replaced could only be kept in the working directory.
+    int ReplaceLocalFile(const ustring& new_file, const worker_fs::Snapshot& seen, const ustring& new_hash,
+                         bool& placed);
+    // Recorded: the record's version (recycled with a row); Synced: content
+    // the server holds, its new version or the recorded one under another
+    // time (removed); Other: the user's (kept under a conflict name).
+    enum class Replaced { Recorded, Synced, Other };
+    // What the swapped-out file at `replaced`, which shows no change since
+    // the look `seen`, holds.
+    Replaced ReplacedContent(const ustring& replaced, const worker_fs::Snapshot& seen, const ustring& new_hash);
+    int SetAsideReplaced(const ustring& replaced, const worker_fs::Snapshot& seen, const ustring& new_hash);
+    int KeepInWorkingDirectory(const ustring& replaced);
 
     // ---- Upload (worker_upload.cpp) -------------------------------------
     int UploadLocal();

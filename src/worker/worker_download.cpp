@@ -4,9 +4,10 @@
 //
 // The new content is never written into the user's file: it is built under
 // a fresh name in the working directory, checked against the server's MD4,
-// flushed, and renamed into place, after a last look that nobody touched the
-// local entry since the conflict check. A kill at any moment leaves either
-// the old or the new file at the path, and replays the event.
+// flushed, and swapped into place (worker_replace.cpp), after a last look
+// that nobody touched the local entry since the conflict check. A kill at
+// any moment leaves either the old or the new file at the path, and replays
+// the event.
 #include <cerrno>
 #include <cinttypes>
 #include <ctime>
@@ -477,13 +478,19 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
         return RefuseCaseClash();
     }
 
+    Checkpoint("looked");
+
+    // The swap leaves no moment for a write to fall between the look above
+    // and the replacement; a write just before it is found on what it took
+    // out, and kept.
     TW_DEBUG(kComponent, "rename %s -> %s\n", new_file.c_str(), GetFullPath().c_str());
-    ret = now.exists ? worker_fs::Rename(SessionFs(), new_file, GetFullPath())
-                     : worker_fs::RenameNoReplace(SessionFs(), new_file, GetFullPath());
+    bool placed = false;
+    ret = ReplaceLocalFile(new_file, now, response["file"]["hash"].asString(), placed);
     const int rename_errno = errno;
-    if (ret == 0) {
+    if (placed) {
         if (worker_fs::SyncDirectory(SessionFs(), parent) != 0)
             TW_WARNING(kComponent, "DownloadRemote: failed to flush the folder of '%s'\n", GetFullPath().c_str());
+        if (ret != 0) return ERR_SYS;
         Checkpoint("placed");
         return 0;
     }

@@ -241,9 +241,11 @@ int Worker::PrepareFileFromLocal() {
     worker_fs::Snapshot now;
     if (worker_fs::TakeSnapshot(GetFullPath(), now) != 0) return -1;
     if (now.exists && (!before.exists || now != before)) return -1;
-    rc = now.exists ? worker_fs::Rename(SessionFs(), moved, GetFullPath())
-                    : worker_fs::RenameNoReplace(SessionFs(), moved, GetFullPath());
-    if (rc != 0) {
+    if (now.exists && S_ISDIR(now.mode)) return -1;
+    Checkpoint("looked");
+    bool placed = false;
+    rc = ReplaceLocalFile(moved, now, ev.m_data_hash, placed);
+    if (!placed) {
         TW_WARNING(kComponent, "PreparFileFromLocal: Cannot rename from %s -> %s\n", moved.c_str(),
                    GetFullPath().c_str());
         return -1;
@@ -251,6 +253,9 @@ int Worker::PrepareFileFromLocal() {
     worker_fs::SyncDirectory(SessionFs(), ParentOf(GetFullPath()));
     if (from_recycle && db->rmRecycleByPath(relative) != 0)
         TW_WARNING(kComponent, "Failed to rmRecycleByPath for '%s'\n", relative.c_str());
+    // In place, though what it replaced was only kept in the working
+    // directory: the download goes on and finds the server's file in place.
+    if (rc != 0) return -1;
 
     DBFileInfo info;
     info.isExist = 1;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "fs/path_below.h"
 #include "fs/rooted_fs.h"
@@ -49,24 +50,38 @@ int Remove(const RootedFs& fs, const ustring& full) {
 
 namespace {
 
-int RenameWith(const RootedFs& fs, const ustring& from, const ustring& to, bool replace) {
+enum class RenameKind { Replace, NoReplace, Exchange };
+
+int RenameWith(const RootedFs& fs, const ustring& from, const ustring& to, RenameKind kind) {
     ustring a = Relative(fs, from);
     ustring b = Relative(fs, to);
     if (a.empty() || b.empty()) {
         errno = EXDEV;
         return -1;
     }
-    return replace ? fs.Rename(a, b) : fs.RenameNoReplace(a, b);
+    switch (kind) {
+        case RenameKind::Replace:
+            return fs.Rename(a, b);
+        case RenameKind::NoReplace:
+            return fs.RenameNoReplace(a, b);
+        case RenameKind::Exchange:
+            break;
+    }
+    return fs.Exchange(a, b);
 }
 
 }  // namespace
 
 int Rename(const RootedFs& fs, const ustring& from, const ustring& to) {
-    return RenameWith(fs, from, to, true);
+    return RenameWith(fs, from, to, RenameKind::Replace);
 }
 
 int RenameNoReplace(const RootedFs& fs, const ustring& from, const ustring& to) {
-    return RenameWith(fs, from, to, false);
+    return RenameWith(fs, from, to, RenameKind::NoReplace);
+}
+
+int Exchange(const RootedFs& fs, const ustring& a, const ustring& b) {
+    return RenameWith(fs, a, b, RenameKind::Exchange);
 }
 
 int MakeDirectories(const RootedFs& fs, const ustring& full) {
@@ -148,8 +163,16 @@ bool Snapshot::operator==(const Snapshot& o) const {
            mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
 }
 
+bool Snapshot::SameItemUnwritten(const Snapshot& moved) const {
+    if (exists != moved.exists) return false;
+    if (!exists) return true;
+    return mode == moved.mode && dev == moved.dev && ino == moved.ino && size == moved.size &&
+           mtim.tv_sec == moved.mtim.tv_sec && mtim.tv_nsec == moved.mtim.tv_nsec;
+}
+
 int TakeSnapshot(const ustring& full, Snapshot& out) {
     out = Snapshot();
+    clock_gettime(CLOCK_REALTIME, &out.taken);
     struct stat st;
     if (lstat(full.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;

@@ -27,6 +27,8 @@ int Lstat(const RootedFs& fs, const ustring& full, FILE_INFO& info);
 int Remove(const RootedFs& fs, const ustring& full);
 int Rename(const RootedFs& fs, const ustring& from, const ustring& to);
 int RenameNoReplace(const RootedFs& fs, const ustring& from, const ustring& to);
+// Swaps the two entries in one step (RootedFs::Exchange).
+int Exchange(const RootedFs& fs, const ustring& a, const ustring& b);
 int MakeDirectories(const RootedFs& fs, const ustring& full);
 int SetModificationTime(const RootedFs& fs, const ustring& full, uint32_t mtime);
 // Flushes a regular file's data to the disk.
@@ -49,8 +51,15 @@ struct Snapshot {
     off_t size = 0;
     struct timespec mtim {};
     struct timespec ctim {};
+    // The clock just before the look (not part of the comparisons): a
+    // modification time this recent could be shared by a later write.
+    struct timespec taken {};
     bool operator==(const Snapshot& o) const;
     bool operator!=(const Snapshot& o) const { return !(*this == o); }
+    // Whether `moved`, taken after the item was renamed, shows this item
+    // with nothing written to it: all but the change time, which a rename
+    // sets.
+    bool SameItemUnwritten(const Snapshot& moved) const;
 };
 
 // The item at `full` itself (a link is not followed): 0, or -1 when it

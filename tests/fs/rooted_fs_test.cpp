@@ -171,6 +171,8 @@ TEST_P(RootedFsTest, ALinkInTheWayIsAnErrorAndNothingOutsideChanges) {
             {"Rename onto", [&] { return rfs.Rename("/d/f", victim); }},
             {"RenameNoReplace into", [&] { return rfs.RenameNoReplace("/d/f", via + "/f"); }},
             {"RenameNoReplace out of", [&] { return rfs.RenameNoReplace(victim, "/d/stolen"); }},
+            {"Exchange into", [&] { return rfs.Exchange("/d/f", victim); }},
+            {"Exchange out of", [&] { return rfs.Exchange(victim, "/d/f"); }},
             {"Remove", [&] { return rfs.Remove(victim); }},
             {"Remove below", [&] { return rfs.Remove(via + "/sub/x"); }},
             {"SetModificationTime", [&] { return rfs.SetModificationTime(victim, 1000); }},
@@ -226,6 +228,38 @@ TEST_P(RootedFsTest, ALinkAsTheItemIsTheLinkItself) {
     EXPECT_EQ(outside_state(), before);
 }
 
+TEST_P(RootedFsTest, ExchangeSwapsTwoEntriesInOneStep) {
+    dir.write("root/d/g", "other");
+    struct stat f_before, g_before;
+    ASSERT_EQ(0, lstat((root + "/d/f").c_str(), &f_before));
+    ASSERT_EQ(0, lstat((root + "/d/g").c_str(), &g_before));
+    ASSERT_EQ(0, rfs.Exchange("/d/f", "/d/g"));
+    EXPECT_EQ(TempDir::read(root + "/d/f"), "other");
+    EXPECT_EQ(TempDir::read(root + "/d/g"), "inside");
+    struct stat f_after;
+    ASSERT_EQ(0, lstat((root + "/d/f").c_str(), &f_after));
+    EXPECT_EQ(f_after.st_ino, g_before.st_ino);
+
+    // Across folders, a folder with a file, and a link is swapped itself.
+    ASSERT_EQ(0, rfs.MakeDirectories("/e/sub"));
+    ASSERT_EQ(0, rfs.Exchange("/d/g", "/e/sub"));
+    EXPECT_TRUE(fs::is_directory(root + "/d/g"));
+    EXPECT_EQ(TempDir::read(root + "/e/sub"), "inside");
+    const std::vector<std::string> before = outside_state();
+    ASSERT_EQ(0, rfs.Exchange("/filelink", "/e/sub"));
+    EXPECT_TRUE(fs::is_symlink(root + "/e/sub"));
+    EXPECT_EQ(TempDir::read(root + "/filelink"), "inside");
+    EXPECT_EQ(outside_state(), before);
+
+    // Both must be there: a missing one moves nothing.
+    EXPECT_EQ(-1, rfs.Exchange("/d/f", "/d/missing"));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(-1, rfs.Exchange("/d/missing", "/d/f"));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(TempDir::read(root + "/d/f"), "other");
+    EXPECT_FALSE(fs::exists(root + "/d/missing"));
+}
+
 TEST_P(RootedFsTest, PathsThatAreNotEventPathsAreRefused) {
     const std::vector<std::string> before = outside_state();
     for (const char* path : {"", "d/f", "/d/", "//d", "/./d", "/d/.", "/d/..", "/..", "/../outside/victim",
@@ -235,7 +269,8 @@ TEST_P(RootedFsTest, PathsThatAreNotEventPathsAreRefused) {
         int rcs[] = {
             rfs.Lstat(path, info),       rfs.CreateFile(path),        rfs.OpenForWrite(path, false),
             rfs.OpenForRead(path),       rfs.MakeDirectories(path),   rfs.Rename("/d/f", path),
-            rfs.Rename(path, "/d/g"),    rfs.RenameNoReplace("/d/f", path),
+            rfs.Rename(path, "/d/g"),    rfs.RenameNoReplace("/d/f", path), rfs.Exchange("/d/f", path),
+            rfs.Exchange(path, "/d/f"),
             rfs.Remove(path),            rfs.SetModificationTime(path, 1000),
         };
         for (int rc : rcs) EXPECT_EQ(rc, -1);

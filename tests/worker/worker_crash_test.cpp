@@ -1,6 +1,7 @@
 // A daemon killed with SIGKILL in the middle of a transfer: after the body
-// arrived, after a conflicting local change was moved aside, after the new
-// file was put in place, and after the record was stored. On restart it
+// arrived, after a conflicting local change was moved aside, just before the
+// new file replaces the local one, after the new file was put in place, and
+// after the record was stored. On restart it
 // pulls again from the sync id it had stored and carries the change out:
 // the server's version is in place, the record matches it, nothing of the
 // user's is lost and nothing is removed on the server.
@@ -73,7 +74,7 @@ TEST_F(CrashTest, AKilledDownloadIsCompletedOnRestart) {
         const char* point;
         bool local_edit;
     };
-    const std::vector<Case> cases = {{"received", false}, {"received", true}, {"conflict", true},
+    const std::vector<Case> cases = {{"received", false}, {"received", true}, {"conflict", true}, {"looked", false},
                                      {"placed", false},   {"placed", true},   {"recorded", false}};
     int n = 0;
     for (const Case& c : cases) {

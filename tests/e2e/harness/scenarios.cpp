@@ -123,6 +123,18 @@ std::vector<Scenario> ConcurrentScenarios() {
                     {Make(OpKind::kEditorSaveSeen, A, "/save-vs-save/s.txt"),
                      Make(OpKind::kEditorSave, B, "/save-vs-save/s.txt"),
                      Make(OpKind::kEditorSave, A, "/save-vs-save/t.txt"), Make(OpKind::kRemove, B, "/save-vs-save/t.txt")}}});
+    // Editor saves racing the download of the other side's change: one as
+    // the download starts, one while a large body arrives, one about when
+    // it replaces the local file.
+    all.push_back({"/save-vs-download",
+                   {{Mkdir(A, "/save-vs-download"), Create(A, "/save-vs-download/big", 3 * 1024 * 1024),
+                     Create(A, "/save-vs-download/mid", 600000), Create(A, "/save-vs-download/small", 20000)},
+                    {Make(OpKind::kModify, A, "/save-vs-download/big", 3 * 1024 * 1024 + 11),
+                     Make(OpKind::kModify, A, "/save-vs-download/mid", 600001),
+                     Make(OpKind::kModify, A, "/save-vs-download/small", 20001),
+                     Make(OpKind::kEditorSave, B, "/save-vs-download/small"), Make(OpKind::kWait, A, "", 400),
+                     Make(OpKind::kEditorSave, B, "/save-vs-download/big"), Make(OpKind::kWait, A, "", 300),
+                     Make(OpKind::kEditorSaveSeen, B, "/save-vs-download/mid")}}});
     return all;
 }
 
