@@ -514,8 +514,7 @@ TEST_F(PStreamBinary, ABodyOutlivesTheDeadlineWhileItMovesButNotWhenItTrickles) 
         const int64_t start = Channel::SteadyMs();
         EXPECT_EQ(stream.Recv(ch, x), c.result);
         const int64_t took = Channel::SteadyMs() - start;
-        ch.Close();
-        pair.CloseEnd(1);
+        ch.Close();  // a peer still writing sees the receiver gone
         peer.join();
         if (c.result == 0) {
             EXPECT_EQ(x["blob"].asBinary().length, kBody);
