@@ -529,6 +529,60 @@ TEST_F(PStreamBinary, ABodyOutlivesTheDeadlineWhileItMovesButNotWhenItTrickles) 
     }
 }
 
+// The same for a body sent to a peer that takes it steadily, or a trickle
+// at a time.
+TEST_F(PStreamBinary, ABodySentOutlivesTheDeadlineWhileItMovesButNotWhenItTrickles) {
+    constexpr size_t kBody = 20 * PStream::kPieceSize;
+    std::string src = dir.write("body", std::string(kBody, 's'));
+    struct Case {
+        const char* name;
+        size_t chunk;  // bytes the peer takes every 200 ms
+        int result;
+    } cases[] = {
+        {"steady", 2 * PStream::kPieceSize, 0},
+        {"trickle", 1000, PStream::ERR_IO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        std::atomic<size_t> taken{0};
+        std::atomic<bool> sender_failed{false};
+        std::thread peer([&] {
+            std::string buf(c.chunk, '\0');
+            while (!sender_failed) {
+                ssize_t n = recv(pair.fd[1], buf.data(), buf.size(), MSG_WAITALL);
+                if (n <= 0) return;  // the sender is done or gave up
+                taken += static_cast<size_t>(n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        PStream::Limits limits;
+        limits.piece_seconds = 1;
+        PStream stream;
+        stream.SetLimits(limits);
+        Channel ch;
+        ch.Open(pair.Release(0), true);
+        ch.SetDeadline(Channel::SteadyMs() + 1000);
+        PObject x;
+        x["blob"] = Binary(0, kBody, src);
+        const int64_t start = Channel::SteadyMs();
+        const int sent = stream.Send(ch, x);
+        EXPECT_EQ(sent, c.result);
+        const int64_t took = Channel::SteadyMs() - start;
+        // Not the rest of what the socket holds: the peer stops taking.
+        if (sent != 0) sender_failed = true;
+        ch.Close();
+        peer.join();
+        if (c.result == 0) {
+            EXPECT_GE(taken.load(), kBody);
+            EXPECT_GT(took, 1000) << "the body took longer than the deadline";
+        } else {
+            EXPECT_LT(took, 5000);
+            EXPECT_LT(taken.load(), kBody);
+        }
+    }
+}
+
 TEST_F(PStreamBinary, NoSpaceLeftIsReportedAsDiskFull) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     std::string bytes = B({0x30, 0, 0, 0, 0, 0, 0, 0, 4}) + "data";
