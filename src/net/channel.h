@@ -165,8 +165,10 @@ public:
     static void DeinitSSL(SSL*& ssl, SSL_CTX*& ctx, bool quiet);
     // Runs the handshake on the object's non-blocking socket in waits of
     // `timeout`. 0, ERR_INT (abort flag), ERR_IO, ERR_SYS, or ERR_TIMEOUT
-    // after `channel_timeout` seconds without the socket becoming ready.
-    static int SSLHandshake(SSL* ssl, timeval timeout, uint32_t channel_timeout, int* abort_flag);
+    // after `channel_timeout` seconds without the socket becoming ready or
+    // once `deadline_ms` (SteadyMs; 0: none) has passed.
+    static int SSLHandshake(SSL* ssl, timeval timeout, uint32_t channel_timeout, int* abort_flag,
+                            int64_t deadline_ms = 0);
     static int InstallVerifyCA(SSL_CTX* ctx);
     static int InstallCERT(SSL_CTX* ctx);
     static int InstallPriKey(SSL_CTX* ctx);

@@ -621,6 +621,29 @@ TEST_F(ServerSessionTest, NoChannelFreeWithinTheDeadlineEndsTheWait) {
     EXPECT_EQ(RunPooledRequest(connection, kViewId, SCMD_EVT_PULL, Request("pull_event"), response, form), 0);
 }
 
+// A server that answers the TLS handshake a byte at a time keeps the socket
+// ready often enough for the progress limit; the deadline ends it.
+TEST_F(ServerSessionTest, ATrickledTlsHandshakeEndsAtTheDeadline) {
+    PObject accepted;
+    accepted.asMap();
+    Reply reply{Answer(accepted)};
+    const std::string record("\x16\x03\x03\x40\x00", 5);
+    for (int i = 0; i < 100; ++i) reply.push_back(RawBytes(std::string(1, record[i % 5]), 200));
+    server.Script("encrypt_channel", reply);
+    Connection connection(Info(true), nullptr, nullptr);
+    SessionForm form = SyncerSessionForm(nullptr);
+    form.limits.request_seconds = 2;
+    PObject response;
+    SessionStage failed;
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(RunPooledRequest(connection, kViewId, SCMD_EVT_PULL, Request("pull_event"), response, form, &failed),
+              ERR_IO);
+    EXPECT_EQ(failed, SessionStage::kHandshake);
+    EXPECT_GE(SecondsSince(start), 1.9);
+    EXPECT_LT(SecondsSince(start), 10.0);  // the server would go on for 20 s
+    EXPECT_EQ(server.CountAction("pull_event"), 0u);
+}
+
 // A task's abort flag governs the channel only while the task holds it: a
 // task that pauses after giving its channel back must not break the next
 // holder's exchange.
