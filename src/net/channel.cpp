@@ -246,6 +246,16 @@ void Channel::SetTimeout(uint32_t seconds) {
     channel_timeout = seconds;
 }
 
+int64_t Channel::SteadyMs() {
+    return NowMs();
+}
+
+bool Channel::PastDeadline(const char* operation) const {
+    if (deadline_ms == 0 || NowMs() < deadline_ms) return false;
+    TW_WARNING(kComponent, "%s: the exchange's deadline has passed\n", operation);
+    return true;
+}
+
 void Channel::SetFlag(int* abort_flag) {
     flag = abort_flag;
 }
@@ -391,6 +401,7 @@ int Channel::FlushWrite(int want_arg) {
     size_t sent = 0;
     while (sent < want) {
         if (Aborted()) return ERR_INT;
+        if (PastDeadline("FlushWrite")) return ERR_TIMEOUT;
         size_t chunk = w_head + w_size > capacity ? capacity - w_head : w_size;
         TW_DEBUG(kComponent, "WriteFd: from %d, len %d\n", static_cast<int>(w_head), static_cast<int>(chunk));
         int n = m_ops.write(m_ops.context, w_buf + w_head, chunk, m_timeout, flag);
@@ -427,6 +438,7 @@ int Channel::ReadMore(int want) {
     int received = 0;
     while (received < want) {
         if (Aborted()) return ERR_INT;
+        if (PastDeadline("ReadMore")) return ERR_TIMEOUT;
         size_t end = r_head + r_size;
         char* at;
         size_t room;

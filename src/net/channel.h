@@ -4,8 +4,9 @@
 // ring would overflow); reads are served from a second ring that is refilled
 // with as much as the socket offers. Every wait on the socket is one poll of
 // one second; an operation fails with ERR_TIMEOUT only after
-// `channel_timeout` seconds without any byte moving, and with ERR_INT as soon
-// as the caller's abort flag is set.
+// `channel_timeout` seconds without any byte moving, with ERR_TIMEOUT once
+// the deadline set by SetDeadline has passed, however steadily bytes move,
+// and with ERR_INT as soon as the caller's abort flag is set.
 //
 // The buffering code reaches the socket only through the I/O table `m_ops`,
 // so that an SSL connection can be switched in underneath it unchanged.
@@ -69,6 +70,14 @@ public:
     virtual int Close();
     // Seconds without progress before an operation gives up; 0: no limit.
     virtual void SetTimeout(uint32_t seconds);
+    // The moment (SteadyMs) after which every read and flush fails with
+    // ERR_TIMEOUT, checked at least once a second; 0: none. It bounds a
+    // peer that keeps the channel moving without ever finishing (a trickle,
+    // or notices for ever), which the progress limit cannot see.
+    void SetDeadline(int64_t steady_ms) { deadline_ms = steady_ms; }
+    int64_t Deadline() const { return deadline_ms; }
+    // Milliseconds of the monotonic clock that deadlines are measured on.
+    static int64_t SteadyMs();
     // The caller's abort flag (or null): while it holds a non-zero value,
     // every waiting operation ends with ERR_INT. The flag is a plain int that
     // other threads set while this one waits: it is read and written only
@@ -156,8 +165,10 @@ public:
     static void DeinitSSL(SSL*& ssl, SSL_CTX*& ctx, bool quiet);
     // Runs the handshake on the object's non-blocking socket in waits of
     // `timeout`. 0, ERR_INT (abort flag), ERR_IO, ERR_SYS, or ERR_TIMEOUT
-    // after `channel_timeout` seconds without the socket becoming ready.
-    static int SSLHandshake(SSL* ssl, timeval timeout, uint32_t channel_timeout, int* abort_flag);
+    // after `channel_timeout` seconds without the socket becoming ready or
+    // once `deadline_ms` (SteadyMs; 0: none) has passed.
+    static int SSLHandshake(SSL* ssl, timeval timeout, uint32_t channel_timeout, int* abort_flag,
+                            int64_t deadline_ms = 0);
     static int InstallVerifyCA(SSL_CTX* ctx);
     static int InstallCERT(SSL_CTX* ctx);
     static int InstallPriKey(SSL_CTX* ctx);
@@ -188,10 +199,13 @@ protected:
     timeval m_timeout;
     uint32_t channel_timeout;
     int* flag;  // the caller's abort flag; read with AbortRequested() only
+    int64_t deadline_ms = 0;
     bool m_isSSL;
     bool m_is_allowing_untrust;
     ustring m_ssl_hostname;
 
 private:
     bool Aborted() const { return AbortRequested(flag); }
+    // Logs and true once the deadline has passed.
+    bool PastDeadline(const char* operation) const;
 };

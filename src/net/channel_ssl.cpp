@@ -143,7 +143,7 @@ int Channel::ConvertToSSLChannel(bool is_server) {
         if (!is_server && !m_ssl_hostname.empty() && !IsAddressLiteral(m_ssl_hostname)) {
             if (SSL_set_tlsext_host_name(ssl, m_ssl_hostname.c_str()) != 1) ERR_clear_error();
         }
-        int ret = SSLHandshake(ssl, m_timeout, channel_timeout, flag);
+        int ret = SSLHandshake(ssl, m_timeout, channel_timeout, flag, deadline_ms);
         if (ret != 0) {
             TW_WARNING(kComponent, "Open to SSL connect to server failed\n");
             result = ret == ERR_INT || ret == ERR_TIMEOUT ? ret : ERR_IO;
@@ -241,7 +241,8 @@ void Channel::DeinitSSL(SSL*& ssl, SSL_CTX*& ctx, bool quiet) {
     }
 }
 
-int Channel::SSLHandshake(SSL* ssl, timeval timeout, uint32_t channel_timeout_s, int* abort_flag) {
+int Channel::SSLHandshake(SSL* ssl, timeval timeout, uint32_t channel_timeout_s, int* abort_flag,
+                          int64_t deadline_ms) {
     SOCKET fd = SSL_get_fd(ssl);
     // Time since the socket was last ready: the limit is on a handshake that
     // stops moving, not on a slow one.
@@ -271,6 +272,12 @@ int Channel::SSLHandshake(SSL* ssl, timeval timeout, uint32_t channel_timeout_s,
             return ERR_IO;
         }
 
+        // A peer that feeds the handshake a byte at a time is ready often
+        // enough for the limit above; the deadline ends it all the same.
+        if (deadline_ms != 0 && NowMs() >= deadline_ms) {
+            TW_WARNING(kComponent, "SSLHandshake: the exchange's deadline has passed\n");
+            return ERR_TIMEOUT;
+        }
         short revents = 0;
         int wait = SelectWithTimeout(fd, events, &revents, timeout, abort_flag);
         if (wait == ERR_TIMEOUT) {

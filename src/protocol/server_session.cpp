@@ -25,6 +25,34 @@ bool IsKeepAlive(const PObject& value) {
     return value["type"].asString() == "keep_alive";
 }
 
+PStream::Limits AnswerLimits(const SessionLimits& limits) {
+    PStream::Limits stream_limits;
+    stream_limits.max_values = limits.answer_values;
+    stream_limits.max_message_bytes = limits.answer_bytes;
+    stream_limits.piece_seconds = limits.piece_seconds;
+    return stream_limits;
+}
+
+// The deadline `seconds` from now (0: none), or the `outer` one when that
+// comes first.
+int64_t DeadlineWithin(int64_t outer, uint32_t seconds) {
+    if (seconds == 0) return outer;
+    int64_t own = Channel::SteadyMs() + int64_t{seconds} * 1000;
+    return outer != 0 && outer < own ? outer : own;
+}
+
+// Leaves a borrowed channel without the deadline of the request that used it.
+class DeadlineReset {
+public:
+    explicit DeadlineReset(Channel& ch) : ch_(ch) {}
+    ~DeadlineReset() { ch_.SetDeadline(0); }
+    DeadlineReset(const DeadlineReset&) = delete;
+    DeadlineReset& operator=(const DeadlineReset&) = delete;
+
+private:
+    Channel& ch_;
+};
+
 bool IsUploadAction(const ustring& action) {
     return action == "upload" || action == "resume_upload";
 }
@@ -156,6 +184,12 @@ int RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& respo
         TW_DEBUG(form.component, "%s >>>: %s\n", name, TextIfDebug(form, request).c_str());
     }
     ch.SetFlag(form.abort_flag);
+    stream.SetLimits(AnswerLimits(form.limits));
+    // A deadline already on the channel is that of the sequence this
+    // exchange is part of (a handshake and its request).
+    const int64_t outer_deadline = ch.Deadline();
+    const int64_t deadline = DeadlineWithin(outer_deadline, form.limits.request_seconds);
+    ch.SetDeadline(deadline);
 
     int result = 0;
     int ret = ProtoWriteHeader(ch, 0, cmd);
@@ -188,7 +222,20 @@ int RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& respo
             // holds, and a notice's members must not reach the answer.
             response = initial;
             ret = stream.Recv(ch, response);
+            if (ret < 0 && stream.LimitPassed()) {
+                TW_ERROR(form.component,
+                         "%s: RunProtocol(%s): the answer passes its limits of %llu bytes and %llu values, "
+                         "refused\n",
+                         name, action.c_str(), static_cast<unsigned long long>(form.limits.answer_bytes),
+                         static_cast<unsigned long long>(form.limits.answer_values));
+                result = ERR_PROTO;
+                break;
+            }
             if (ret < 0) {
+                if (deadline != 0 && Channel::SteadyMs() >= deadline) {
+                    TW_ERROR(form.component, "%s: RunProtocol(%s): no answer within the request's deadline (%u s)\n",
+                             name, action.c_str(), form.limits.request_seconds);
+                }
                 if (form.worker_runner) {
                     TW_ERROR(form.component, "%s: failed to recv response. stream error code = %d.\n", name, ret);
                 } else {
@@ -210,6 +257,7 @@ int RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& respo
     }
 
     ch.SetTimeout(form.limits.send_seconds);
+    ch.SetDeadline(outer_deadline);
     if (form.worker_runner) {
         ch.SetFlag(nullptr);
         TW_DEBUG(form.component, "%s: RunProtocol >>> %s\n", name, TextIfDebug(form, response).c_str());
@@ -225,12 +273,25 @@ int RunPooledRequest(Connection& connection, uint64_t view_id, uint8_t cmd, cons
     SessionStage& stage = failed != nullptr ? *failed : unused;
     stage = SessionStage::kNone;
 
-    PooledChannel lent(connection, form.abort_flag, form.stop);
+    // One deadline for the wait for a channel, the handshake and the
+    // request: channels held by a stalled server must not keep a task
+    // waiting past it either.
+    const int64_t deadline = DeadlineWithin(0, form.limits.request_seconds);
+    auto past_deadline = [deadline] { return deadline != 0 && Channel::SteadyMs() >= deadline; };
+    PooledChannel lent(connection, form.abort_flag,
+                       [&form, &past_deadline] { return (form.stop && form.stop()) || past_deadline(); });
     if (!lent.borrowed()) {
-        TW_DEBUG(form.component, "%s: stopped while waiting for a channel\n", form.name.c_str());
         stage = SessionStage::kChannel;
+        if (!(form.stop && form.stop()) && past_deadline()) {
+            TW_ERROR(form.component, "%s: no channel came free within the request's deadline (%u s)\n",
+                     form.name.c_str(), form.limits.request_seconds);
+            return ERR_TIMEOUT;
+        }
+        TW_DEBUG(form.component, "%s: stopped while waiting for a channel\n", form.name.c_str());
         return ERR_INT;
     }
+    DeadlineReset reset(lent.channel());
+    lent.channel().SetDeadline(deadline);
     if (lent.stat().isExpired()) {
         int ret = RequestChannel(lent.channel(), connection.getConnectionInfo(), view_id, form);
         if (ret < 0) {

@@ -63,10 +63,25 @@ enum class HandshakeForm {
     kOneStep,
 };
 
-// Seconds without any byte moving before an exchange gives up.
+// What one exchange may take. The first two are seconds without any byte
+// moving before an exchange gives up.
 struct SessionLimits {
     uint32_t answer_seconds = 90;  // while the server works on a request
     uint32_t send_seconds = 60;    // otherwise; the channel is left at this
+    // Seconds from the request's first byte to the answer's last, the time
+    // of file bodies excepted: keep-alive notices or a trickle of bytes
+    // cannot hold an exchange open past them. A server that works on a
+    // large upload sends notices for minutes; an hour is well beyond that.
+    // 0: no deadline.
+    uint32_t request_seconds = 3600;
+    // Seconds within which each piece (PStream::kPieceSize) of a file body
+    // must move, so that a body that trickles fails while one that moves
+    // steadily is never cut, however large.
+    uint32_t piece_seconds = 300;
+    // An answer outside its file bodies: encoded bytes and values. A page
+    // of a thousand change records takes well under a megabyte.
+    uint64_t answer_bytes = uint64_t{32} << 20;
+    uint64_t answer_values = uint64_t{1} << 20;
 };
 
 struct SessionForm {
@@ -120,9 +135,13 @@ int RequestChannel(Channel& ch, const ConnectionInfo& info, uint64_t view_id, co
 // is not a keep-alive notice. Each value is read into a fresh copy of what
 // `response` held on entry (presets such as where a received file body
 // goes), so nothing of a notice survives into the answer. 0 when an answer
-// arrived; ERR_PROTO when it is not a map; the form's stream failure code
-// otherwise. The channel's time limit is the answer limit while waiting and
-// the send limit afterwards, whatever the outcome.
+// arrived; ERR_PROTO when it is not a map or passes the form's answer
+// limits (it is refused as it arrives, never held whole); the form's stream
+// failure code otherwise, also when the request's deadline passes. The
+// channel's time limit is the answer limit while waiting and the send limit
+// afterwards, and its deadline is left as it was found, whatever the
+// outcome. A deadline found on the channel (RunPooledRequest's) bounds the
+// exchange's own.
 int RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& response, const SessionForm& form);
 
 // Where RunPooledRequest failed.
@@ -137,8 +156,10 @@ enum class SessionStage {
 // channel watches the form's abort flag), admit it first when it is
 // expired, run the request, then give the slot back: on success kept for the
 // answer's "alive" seconds (0 closes it), on any failure closed and expired.
-// The slot goes back on every path. 0 or a negative result code; `failed`
-// (optional) tells the stage.
+// The slot goes back on every path. The form's request deadline covers the
+// whole sequence: waiting for a slot past it gives ERR_TIMEOUT (stage
+// kChannel). 0 or a negative result code; `failed` (optional) tells the
+// stage.
 int RunPooledRequest(Connection& connection, uint64_t view_id, uint8_t cmd, const PObject& request,
                      PObject& response, const SessionForm& form, SessionStage* failed = nullptr);
 

@@ -23,7 +23,15 @@ constexpr uint64_t kProgressStep = 104857600;  // a log line every 100 MiB
 
 }  // namespace
 
-PStream::PStream() : total_size(0), total_sent(0), indent(0), recv_depth(0), recv_values(0), recv_text(0) {}
+PStream::PStream()
+    : total_size(0),
+      total_sent(0),
+      indent(0),
+      recv_depth(0),
+      recv_values(0),
+      recv_text(0),
+      recv_bytes(0),
+      limit_passed(false) {}
 
 void PStream::SetDefaultRecvLocation(const ustring& path) {
     recv_path = path;
@@ -97,6 +105,18 @@ const char* PStream::Indent() const {
 int PStream::ChannelFailure(int ret) {
     TW_WARNING(kComponent, "Channel: %d\n", ret);
     return ERR_IO;
+}
+
+void PStream::DeadlineForPiece(Channel& ch, int64_t saved) {
+    if (saved == 0) return;
+    ch.SetDeadline(recv_limits.piece_seconds == 0
+                       ? 0
+                       : Channel::SteadyMs() + int64_t{recv_limits.piece_seconds} * 1000);
+}
+
+void PStream::DeadlineAfterBody(Channel& ch, int64_t saved, int64_t body_start) {
+    if (saved == 0) return;
+    ch.SetDeadline(saved + (Channel::SteadyMs() - body_start));
 }
 
 // ---------------------------------------------------------------- sending
@@ -234,18 +254,26 @@ int PStream::Send(Channel& ch, const PObject::binary_type& value) {
     }
 
     UpdateStatus(0, value.length);
+    const int64_t saved_deadline = ch.Deadline();
+    const int64_t body_start = Channel::SteadyMs();
     uint64_t sent = 0;
+    ret = ERR_OK;
     while (sent < value.length && !feof(fp)) {
         uint64_t owed = value.length - sent;
         size_t want = owed < kPieceSize ? static_cast<size_t>(owed) : kPieceSize;
         size_t n = fread(buf.get(), 1, want, fp);
         if (n < want && ferror(fp)) {
             TW_ERROR(kComponent, "fread error\n");
-            return ERR_SYS;
+            ret = ERR_SYS;
+            break;
         }
         if (n == 0) break;
-        ret = ch.Write(buf.get(), n);
-        if (ret < 0) return ChannelFailure(ret);
+        DeadlineForPiece(ch, saved_deadline);
+        int wrote = ch.Write(buf.get(), n);
+        if (wrote < 0) {
+            ret = ChannelFailure(wrote);
+            break;
+        }
         sent += n;
         UpdateStatus(sent, value.length);
         if (sent % kProgressStep == 0) {
@@ -253,6 +281,8 @@ int PStream::Send(Channel& ch, const PObject::binary_type& value) {
                     static_cast<unsigned long long>(sent), static_cast<unsigned long long>(value.length));
         }
     }
+    DeadlineAfterBody(ch, saved_deadline, body_start);
+    if (ret < 0) return ret;
     if (sent != value.length) {
         TW_ERROR(kComponent, "file length is incorrect.\n");
         return ERR_STREAM;
@@ -267,14 +297,29 @@ int PStream::Recv(Channel& ch, PObject& x) {
     recv_depth = 0;
     recv_values = 0;
     recv_text = 0;
+    recv_bytes = 0;
+    limit_passed = false;
     int ret = RecvObject(ch, x);
     if (ret < 0) DumpHistory();
     ClearHistory();
     return ret;
 }
 
+int PStream::CountBytes(uint64_t n) {
+    if (n > recv_limits.max_message_bytes - recv_bytes) {
+        TW_ERROR(kComponent, "PStream: the message passes its cap of %llu bytes\n",
+                 static_cast<unsigned long long>(recv_limits.max_message_bytes));
+        limit_passed = true;
+        return ERR_STREAM;
+    }
+    recv_bytes += n;
+    return ERR_OK;
+}
+
 int PStream::RecvTag(Channel& ch, uint8_t& tag) {
-    int ret = ch.ReadByte(&tag);
+    int ret = CountBytes(1);
+    if (ret < 0) return ret;
+    ret = ch.ReadByte(&tag);
     if (ret < 0) return ChannelFailure(ret);
     return ERR_OK;
 }
@@ -289,6 +334,7 @@ int PStream::RecvObject(Channel& ch, PObject& x) {
 int PStream::EnterContainer() {
     if (recv_depth >= recv_limits.max_depth) {
         TW_ERROR(kComponent, "PStream: nesting deeper than %d levels\n", recv_limits.max_depth);
+        limit_passed = true;
         return ERR_STREAM;
     }
     ++recv_depth;
@@ -299,12 +345,15 @@ int PStream::RecvDispatch(Channel& ch, uint8_t tag, PObject& x) {
     if (++recv_values > recv_limits.max_values) {
         TW_ERROR(kComponent, "PStream: more than %llu values in one message\n",
                  static_cast<unsigned long long>(recv_limits.max_values));
+        limit_passed = true;
         return ERR_STREAM;
     }
     int ret;
     switch (tag) {
         case TAG_NULL: {
             uint8_t length = 0;
+            ret = CountBytes(1);
+            if (ret < 0) return ret;
             ret = ch.ReadByte(&length);
             if (ret < 0) return ChannelFailure(ret);
             if (length != 0) {
@@ -353,12 +402,16 @@ int PStream::Skip(Channel&, uint8_t) {
 
 int PStream::Recv(Channel& ch, uint64_t& value) {
     uint8_t n = 0;
-    int ret = ch.ReadByte(&n);
+    int ret = CountBytes(1);
+    if (ret < 0) return ret;
+    ret = ch.ReadByte(&n);
     if (ret < 0) return ChannelFailure(ret);
     if (n > 8) {
         TW_ERROR(kComponent, "PStream: integer of %u bytes is wider than 8 bytes\n", static_cast<unsigned>(n));
         return ERR_STREAM;
     }
+    ret = CountBytes(n);
+    if (ret < 0) return ret;
     unsigned char bytes[8];
     if (n > 0) {
         ret = ch.Read(reinterpret_cast<char*>(bytes), n);
@@ -373,14 +426,19 @@ int PStream::Recv(Channel& ch, uint64_t& value) {
 
 int PStream::Recv(Channel& ch, ustring& value) {
     uint16_t k = 0;
-    int ret = ch.ReadInt16(&k);
+    int ret = CountBytes(2);
+    if (ret < 0) return ret;
+    ret = ch.ReadInt16(&k);
     if (ret < 0) return ChannelFailure(ret);
     recv_text += k;
     if (recv_text > recv_limits.max_text_bytes) {
         TW_ERROR(kComponent, "PStream: more than %llu bytes of text in one message\n",
                  static_cast<unsigned long long>(recv_limits.max_text_bytes));
+        limit_passed = true;
         return ERR_STREAM;
     }
+    ret = CountBytes(k);
+    if (ret < 0) return ret;
     char buf[kMaxStringLength];
     if (k > 0) {
         ret = ch.Read(buf, k);
@@ -468,7 +526,9 @@ FILE* OpenForReceive(const ustring& path, uint64_t offset, uint64_t length) {
 
 int PStream::Recv(Channel& ch, PObject::binary_type& value) {
     uint64_t length = 0;
-    int ret = ch.ReadInt64(&length);
+    int ret = CountBytes(8);
+    if (ret < 0) return ret;
+    ret = ch.ReadInt64(&length);
     if (ret < 0) return ChannelFailure(ret);
 
     if (value.path.empty()) {
@@ -504,10 +564,13 @@ int PStream::Recv(Channel& ch, PObject::binary_type& value) {
         // the bytes counted in `written` on disk.
         setvbuf(fp, nullptr, _IONBF, 0);
         UpdateStatus(0, length);
+        const int64_t saved_deadline = ch.Deadline();
+        const int64_t body_start = Channel::SteadyMs();
         while (written < length) {
             uint64_t owed = length - written;
             size_t want = owed < kPieceSize ? static_cast<size_t>(owed) : kPieceSize;
             size_t got = 0;
+            DeadlineForPiece(ch, saved_deadline);
             int read_ret = ch.Read(buf.get(), want, got);
             // Whatever arrived before a failure is stored as well, so that a
             // resumed transfer starts right after it.
@@ -529,6 +592,7 @@ int PStream::Recv(Channel& ch, PObject::binary_type& value) {
                         static_cast<unsigned long long>(written), static_cast<unsigned long long>(length));
             }
         }
+        DeadlineAfterBody(ch, saved_deadline, body_start);
         bool flushed = fflush(fp) == 0;
         int err = errno;
         if (fclose(fp) != 0 && flushed) {

@@ -10,9 +10,19 @@
 // The decoder takes hostile input: it refuses nesting deeper than its depth
 // limit (kMaxDepth unless SetLimits says otherwise), more values in one
 // message than its value limit (kMaxValues), more bytes of text (strings and
-// keys) than its text limit (none by default), strings or keys that hold a
-// zero byte, integers wider than 8 bytes and binaries that have nowhere to
-// go, with ERR_STREAM.
+// keys) than its text limit (none by default), more encoded bytes outside
+// binary bodies than its message limit (none by default), strings or keys
+// that hold a zero byte, integers wider than 8 bytes and binaries that have
+// nowhere to go, with ERR_STREAM; LimitPassed() then tells that a limit,
+// not malformed input, ended the message. Each limit is checked before the
+// bytes it counts are read, so a refused message never takes the memory it
+// announces.
+//
+// A binary body's time does not count against the channel's deadline
+// (Channel::SetDeadline): while a body moves, each piece of it must move
+// within the piece limit instead, and the deadline is pushed back by the
+// body's time afterwards. A steadily moving body of any size is never cut;
+// one that stalls or trickles is.
 #pragma once
 
 #include <cstdint>
@@ -50,20 +60,31 @@ public:
     static constexpr size_t kMaxStringLength = 65535;
     static constexpr size_t kPieceSize = 81920;
 
-    // Limits of one received message. The defaults are the protocol's; a
-    // stream that only ever carries small messages (a control request) sets
-    // far smaller ones, which bound the memory a peer can make it take.
+    // Limits of one received message, and the piece limit of the binary
+    // bodies sent and received. The defaults are the protocol's; a stream
+    // that only ever carries small messages (a control request) sets far
+    // smaller ones, which bound the memory a peer can make it take.
     struct Limits {
         int max_depth = kMaxDepth;
         uint64_t max_values = kMaxValues;
         // Bytes of all strings of the message, keys included.
         uint64_t max_text_bytes = UINT64_MAX;
+        // Encoded bytes of the message, binary bodies excepted.
+        uint64_t max_message_bytes = UINT64_MAX;
+        // Seconds within which each piece of a binary body, sent or
+        // received, must move while the channel has a deadline; 0: the
+        // deadline is lifted while a body moves.
+        uint32_t piece_seconds = 0;
     };
 
     PStream();
 
-    // The limits of every later Recv.
+    // The limits of every later Recv, and the piece limit of every later
+    // Send.
     void SetLimits(const Limits& limits) { recv_limits = limits; }
+
+    // Whether the last Recv ended because the message passed a limit.
+    bool LimitPassed() const { return limit_passed; }
 
     // Writes one value and flushes the channel. 0 or the first failure.
     int Send(Channel& ch, const PObject& x);
@@ -131,6 +152,12 @@ private:
     const char* Indent() const;
     int ChannelFailure(int ret);
     int EnterContainer();
+    // Counts `n` more encoded bytes of the message being received, before
+    // they are read; ERR_STREAM past the message limit.
+    int CountBytes(uint64_t n);
+    // The channel's deadline while a body piece moves, and after the body.
+    void DeadlineForPiece(Channel& ch, int64_t saved);
+    void DeadlineAfterBody(Channel& ch, int64_t saved, int64_t body_start);
 
     std::vector<ustring> history;
     uint64_t total_size;
@@ -145,4 +172,6 @@ private:
     int recv_depth;
     uint64_t recv_values;
     uint64_t recv_text;
+    uint64_t recv_bytes;
+    bool limit_passed;
 };

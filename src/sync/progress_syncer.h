@@ -42,7 +42,7 @@ public:
         unsigned short_wait = 3;      // after a failure whose action is 1 (or unexpected)
         unsigned long_wait = 120;     // after a failure whose action is 2
         unsigned stuck_seconds = 30;  // workers that make no progress on a pull's events
-        SessionLimits limits;         // the requests' answer and send limits
+        SessionLimits limits = PullSessionLimits();  // of each request
     };
 
     struct Context {

@@ -4,6 +4,12 @@
 
 #include "base/logger.h"
 
+SessionLimits PullSessionLimits() {
+    SessionLimits limits;
+    limits.request_seconds = 600;
+    return limits;
+}
+
 PullTask::PullTask(SessionForm (*make_form)(int*), const SessionLimits& limits, unsigned short_wait,
                    unsigned long_wait, const char* component)
     : form(make_form(&abort_flag)), short_wait_(short_wait), long_wait_(long_wait), component_(component) {

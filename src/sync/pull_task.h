@@ -11,6 +11,13 @@
 #include "base/task.h"
 #include "protocol/server_session.h"
 
+// The limits of a puller's requests: the session's defaults, with a
+// deadline of ten minutes. One thread pulls every session in turn, so a
+// server that holds a pull open (notices for ever, a trickle) delays the
+// sessions of every other connection by at most this much per pass; a
+// page of change records never takes a working server that long.
+SessionLimits PullSessionLimits();
+
 class PullTask : public Task {
 public:
     // Pause and Stop raise the abort flag, so that a request in flight ends

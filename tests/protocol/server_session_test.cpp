@@ -418,6 +418,108 @@ TEST_F(ServerSessionTest, BadAnswersGiveAClearCodeAndALogLine) {
     }
 }
 
+// Neither notices for ever nor an answer that comes a byte at a time can
+// hold a request open past its deadline, though each keeps the channel's
+// progress limit from ever running out.
+TEST_F(ServerSessionTest, NoticesOrATrickleCannotHoldARequestPastItsDeadline) {
+    Reply notices;
+    for (int i = 0; i < 100; ++i) notices.push_back(KeepAliveNotice(200));
+    Reply trickle;
+    const std::string answer = std::string("\x42\x10\x00\x04" "text\x10\x00\x64", 10) + std::string(100, 't') + "\x40";
+    for (char byte : answer) trickle.push_back(RawBytes(std::string(1, byte), 200));
+    struct Case {
+        const char* name;
+        Reply reply;
+        SessionForm form;
+        int expected;
+    } cases[] = {
+        {"notices for ever, syncer", notices, SyncerSessionForm(nullptr), ERR_IO},
+        {"a trickle, syncer", trickle, SyncerSessionForm(nullptr), ERR_IO},
+        {"notices for ever, worker", notices, WorkerSessionForm(2, nullptr, nullptr, nullptr), ERR_IO},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.Script("pull_event", c.reply);
+        c.form.limits = {5, 5};
+        c.form.limits.request_seconds = 2;
+        RecordingChannel ch;
+        ASSERT_EQ(RequestChannel(ch, Info(false), kViewId, c.form), 0);
+        ch.limits.clear();
+        PObject response;
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(RunProtocol(ch, SCMD_EVT_PULL, Request("pull_event"), response, c.form), c.expected);
+        const double waited = SecondsSince(start);
+        EXPECT_GE(waited, 1.9);
+        EXPECT_LT(waited, 10.0);  // the server would go on for 20 s
+        EXPECT_EQ(ch.limits, (std::vector<uint32_t>{5, 5}));
+        EXPECT_EQ(ch.Deadline(), 0) << "the channel is left without the request's deadline";
+    }
+    EXPECT_TRUE(Logged("Syncer: RunProtocol(pull_event): no answer within the request's deadline (2 s)\n"));
+    EXPECT_TRUE(Logged("Worker (2): RunProtocol(pull_event): no answer within the request's deadline (2 s)\n"));
+}
+
+// An answer is refused as it arrives once it passes the byte or the value
+// limit; an ordinary large page passes the default limits.
+TEST_F(ServerSessionTest, AnAnswerPastItsLimitsIsRefusedAsItArrives) {
+    // 40 members of 60000 bytes: some 2.4 MB, in steps a channel buffer holds.
+    Reply big{RawBytes("\x42")};
+    for (int i = 0; i < 40; ++i) {
+        std::string member = std::string("\x10\x00\x03", 3) + "m" + std::to_string(10 + i) + "\x10\xEA\x60";
+        big.push_back(RawBytes(member + std::string(60000, 'v')));
+    }
+    big.push_back(RawBytes("\x40"));
+    PObject many = Alive(300);
+    for (int i = 0; i < 2000; ++i) many["list"].asArray().push_back(PObject(uint64_t{1}));
+    PObject page = Alive(300);
+    page["next_sync_id"] = uint64_t{5000};
+    for (uint64_t id = 1; id <= 5000; ++id) {
+        PObject change;
+        change["path"] = ustring("/" + std::string(200, 'p') + std::to_string(id));
+        change["sync_id"] = id;
+        change["max_id"] = id;
+        change["is_dir"] = false;
+        change["file"]["hash"] = "0123456789abcdef0123456789abcdef";
+        change["file"]["size"] = uint64_t{3};
+        change["mtime"]["mtime"] = uint64_t{1700000000};
+        page["event_list"].asArray().push_back(change);
+    }
+    SessionLimits small_bytes;
+    small_bytes.answer_bytes = 1 << 20;
+    SessionLimits few_values;
+    few_values.answer_values = 1000;
+    // Checked case by case: the debug lines of the page fill the log.
+    struct Case {
+        const char* name;
+        Reply reply;
+        SessionLimits limits;
+        int expected;
+        const char* logged;
+    } cases[] = {
+        {"2.4 MB past a cap of 1 MiB", big, small_bytes, ERR_PROTO,
+         "Syncer: RunProtocol(pull_event): the answer passes its limits of 1048576 bytes and 1048576 values, "
+         "refused\n"},
+        {"2000 values past a cap of 1000", {Answer(many)}, few_values, ERR_PROTO,
+         "Syncer: RunProtocol(pull_event): the answer passes its limits of 33554432 bytes and 1000 values, "
+         "refused\n"},
+        {"a page of 5000 changes within the defaults", {Answer(page)}, SessionLimits(), 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.Script("pull_event", c.reply);
+        SessionForm form = SyncerSessionForm(nullptr);
+        form.limits = c.limits;
+        Channel ch;
+        ASSERT_EQ(RequestChannel(ch, Info(false), kViewId, form), 0);
+        PObject response;
+        EXPECT_EQ(RunProtocol(ch, SCMD_EVT_PULL, Request("pull_event"), response, form), c.expected);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(Logged(c.logged));
+        } else {
+            EXPECT_EQ(response["event_list"].asArray().size(), 5000u);
+        }
+    }
+}
+
 TEST_F(ServerSessionTest, ARequestOnAChannelThatIsNotOpenFailsAtTheHeader) {
     Channel ch;
     PObject response;
@@ -496,6 +598,50 @@ TEST_F(ServerSessionTest, AFailedHandshakeLeavesTheSlotExpiredAndSkipsTheRequest
               ERR_IO);
     EXPECT_EQ(failed, SessionStage::kHandshake);
     EXPECT_TRUE(Logged("bad function in use"));
+}
+
+// Channels held elsewhere (by tasks stuck on a stalled server) cannot keep
+// a request waiting for one past its deadline.
+TEST_F(ServerSessionTest, NoChannelFreeWithinTheDeadlineEndsTheWait) {
+    Connection connection(Info(false), nullptr, nullptr);
+    std::vector<ChannelStat> held;
+    for (size_t i = 0; i < Connection::kPoolSize; ++i) held.push_back(connection.pop());
+    SessionForm form = SyncerSessionForm(nullptr);
+    form.limits.request_seconds = 1;
+    PObject response;
+    SessionStage failed;
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(RunPooledRequest(connection, kViewId, SCMD_EVT_PULL, Request("pull_event"), response, form, &failed),
+              ERR_TIMEOUT);
+    EXPECT_GE(SecondsSince(start), 0.9);
+    EXPECT_LT(SecondsSince(start), 10.0);
+    EXPECT_EQ(failed, SessionStage::kChannel);
+    EXPECT_TRUE(Logged("Syncer: no channel came free within the request's deadline (1 s)\n"));
+    for (const ChannelStat& slot : held) connection.push(slot);
+    EXPECT_EQ(RunPooledRequest(connection, kViewId, SCMD_EVT_PULL, Request("pull_event"), response, form), 0);
+}
+
+// A server that answers the TLS handshake a byte at a time keeps the socket
+// ready often enough for the progress limit; the deadline ends it.
+TEST_F(ServerSessionTest, ATrickledTlsHandshakeEndsAtTheDeadline) {
+    PObject accepted;
+    accepted.asMap();
+    Reply reply{Answer(accepted)};
+    const std::string record("\x16\x03\x03\x40\x00", 5);
+    for (int i = 0; i < 100; ++i) reply.push_back(RawBytes(std::string(1, record[i % 5]), 200));
+    server.Script("encrypt_channel", reply);
+    Connection connection(Info(true), nullptr, nullptr);
+    SessionForm form = SyncerSessionForm(nullptr);
+    form.limits.request_seconds = 2;
+    PObject response;
+    SessionStage failed;
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(RunPooledRequest(connection, kViewId, SCMD_EVT_PULL, Request("pull_event"), response, form, &failed),
+              ERR_IO);
+    EXPECT_EQ(failed, SessionStage::kHandshake);
+    EXPECT_GE(SecondsSince(start), 1.9);
+    EXPECT_LT(SecondsSince(start), 10.0);  // the server would go on for 20 s
+    EXPECT_EQ(server.CountAction("pull_event"), 0u);
 }
 
 // A task's abort flag governs the channel only while the task holds it: a

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -434,6 +435,152 @@ TEST_F(PStreamBinary, StatusIsVisibleFromAnotherThreadDuringATransfer) {
     EXPECT_TRUE(item.empty());
     EXPECT_EQ(sent, 0u);
     EXPECT_EQ(size, 0u);
+}
+
+// The message cap counts every encoded byte but a file body's, and refuses
+// a string by its announced length, before its bytes are waited for.
+TEST_F(PStreamBinary, TheMessageCapCountsEveryByteButFileBodies) {
+    std::filesystem::create_directory(dir.path() / "in");
+    PStream::Limits limits;
+    limits.max_message_bytes = 16;
+    PStream stream;
+    stream.SetLimits(limits);
+    stream.SetDefaultRecvLocation(ustring(dir.file("in")));
+    const std::string key = B({0x42, 0x10, 0x00, 0x01, 'k'});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int result;
+        bool limit_passed;
+    } cases[] = {
+        {"sixteen bytes", key + B({0x10, 0x00, 0x07}) + "abcdefg" + B({0x40}), 0, false},
+        {"seventeen bytes", key + B({0x10, 0x00, 0x08}) + "abcdefgh" + B({0x40}), PStream::ERR_STREAM, true},
+        {"a body of 100000 bytes beside fourteen",
+         key + B({0x30, 0, 0, 0, 0, 0, 0x01, 0x86, 0xA0}) + std::string(100000, 'b') + B({0x40}), 0, false},
+        // Only three of the announced 65535 bytes ever come: the cap, not the
+        // end of the input, ends the message.
+        {"a string announced past the cap", B({0x10, 0xFF, 0xFF}) + "abc", PStream::ERR_STREAM, true},
+        {"malformed input is no limit", B({0x00, 0x01}), PStream::ERR_STREAM, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PObject x;
+        EXPECT_EQ(Decode(c.bytes, x, stream), c.result);
+        EXPECT_EQ(stream.LimitPassed(), c.limit_passed);
+    }
+}
+
+// Under a channel deadline, a body that keeps moving is never cut, even when
+// it takes longer than the deadline, while one that trickles fails once a
+// piece takes longer than the piece limit.
+TEST_F(PStreamBinary, ABodyOutlivesTheDeadlineWhileItMovesButNotWhenItTrickles) {
+    constexpr size_t kBody = 8 * PStream::kPieceSize;
+    const std::string head = B({0x42, 0x10, 0x00, 0x04}) + "blob" + B({0x30, 0, 0, 0, 0, 0, 0x0A, 0x00, 0x00});
+    static_assert(kBody == 0x0A0000);
+    struct Case {
+        const char* name;
+        size_t chunk;  // bytes written every 200 ms
+        int result;
+    } cases[] = {
+        {"steady", PStream::kPieceSize, 0},
+        {"trickle", 1000, PStream::ERR_IO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        std::thread peer([&] {
+            std::string out = head;
+            for (size_t sent = 0; sent < kBody;) {
+                size_t n = std::min(c.chunk, kBody - sent);
+                out += std::string(n, 'z');
+                sent += n;
+                if (send(pair.fd[1], out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+                    return;  // the receiver gave up
+                out.clear();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            WriteAll(pair.fd[1], B({0x40}));
+        });
+        PStream::Limits limits;
+        limits.piece_seconds = 1;
+        PStream stream;
+        stream.SetLimits(limits);
+        Channel ch;
+        ch.Open(pair.Release(0), true);
+        const int64_t deadline = Channel::SteadyMs() + 1000;
+        ch.SetDeadline(deadline);
+        PObject x;
+        x["blob"] = Binary(0, 0, dir.file(c.name));
+        const int64_t start = Channel::SteadyMs();
+        EXPECT_EQ(stream.Recv(ch, x), c.result);
+        const int64_t took = Channel::SteadyMs() - start;
+        ch.Close();  // a peer still writing sees the receiver gone
+        peer.join();
+        if (c.result == 0) {
+            EXPECT_EQ(x["blob"].asBinary().length, kBody);
+            EXPECT_GT(took, 1000) << "the body took longer than the deadline";
+            // The body's time (seven pauses at least) is given back: the
+            // rest of the message keeps what it had left.
+            EXPECT_GE(ch.Deadline() - deadline, 7 * 200 - 10);
+        } else {
+            EXPECT_LT(took, 5000);
+            EXPECT_LT(x["blob"].asBinary().length, kBody);
+        }
+    }
+}
+
+// The same for a body sent to a peer that takes it steadily, or a trickle
+// at a time.
+TEST_F(PStreamBinary, ABodySentOutlivesTheDeadlineWhileItMovesButNotWhenItTrickles) {
+    constexpr size_t kBody = 20 * PStream::kPieceSize;
+    std::string src = dir.write("body", std::string(kBody, 's'));
+    struct Case {
+        const char* name;
+        size_t chunk;  // bytes the peer takes every 200 ms
+        int result;
+    } cases[] = {
+        {"steady", 2 * PStream::kPieceSize, 0},
+        {"trickle", 1000, PStream::ERR_IO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        std::atomic<size_t> taken{0};
+        std::atomic<bool> sender_failed{false};
+        std::thread peer([&] {
+            std::string buf(c.chunk, '\0');
+            while (!sender_failed) {
+                ssize_t n = recv(pair.fd[1], buf.data(), buf.size(), MSG_WAITALL);
+                if (n <= 0) return;  // the sender is done or gave up
+                taken += static_cast<size_t>(n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        PStream::Limits limits;
+        limits.piece_seconds = 1;
+        PStream stream;
+        stream.SetLimits(limits);
+        Channel ch;
+        ch.Open(pair.Release(0), true);
+        ch.SetDeadline(Channel::SteadyMs() + 1000);
+        PObject x;
+        x["blob"] = Binary(0, kBody, src);
+        const int64_t start = Channel::SteadyMs();
+        const int sent = stream.Send(ch, x);
+        EXPECT_EQ(sent, c.result);
+        const int64_t took = Channel::SteadyMs() - start;
+        // Not the rest of what the socket holds: the peer stops taking.
+        if (sent != 0) sender_failed = true;
+        ch.Close();
+        peer.join();
+        if (c.result == 0) {
+            EXPECT_GE(taken.load(), kBody);
+            EXPECT_GT(took, 1000) << "the body took longer than the deadline";
+        } else {
+            EXPECT_LT(took, 5000);
+            EXPECT_LT(taken.load(), kBody);
+        }
+    }
 }
 
 TEST_F(PStreamBinary, NoSpaceLeftIsReportedAsDiskFull) {

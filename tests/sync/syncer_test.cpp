@@ -11,6 +11,8 @@
 #include "support/scripted_server.h"
 #include "support/server_views.h"
 #include "sync/event_manager.h"
+#include "sync/progress_syncer.h"
+#include "sync/syncer.h"
 
 namespace tidewell::testing {
 namespace {
@@ -19,10 +21,11 @@ class SyncerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         views.Attach(server);
-        daemon = std::make_unique<ControlDaemon>(TestTaskFactory(&workers));
+        daemon = std::make_unique<ControlDaemon>(Factory());
         ASSERT_EQ(daemon->Action("link"), AckOnly());
         ASSERT_EQ(daemon->Request(ConnectionRequest(1, server.port())), AckOnly());
     }
+    virtual TaskFactory Factory() { return TestTaskFactory(&workers); }
     // A session whose white list's resume condition is fetched already, so
     // that the event puller serves it.
     void AddSession(uint64_t id, uint64_t view, bool resume = true, bool recursive = true) {
@@ -217,6 +220,61 @@ TEST_F(SyncerTest, ASessionWithoutItsConnectionDoesNotHoldUpTheOthers) {
     views.Add(50, "/a.txt", 3);
     ASSERT_TRUE(Eventually([&] { return StoredSyncId(5) == 3; }));
     EXPECT_TRUE(PullsOf(40).empty());
+}
+
+// The event puller with a request deadline of 2 s, and a second server whose
+// every event-puller pull gets keep-alive notices for ever (the progress
+// syncer's pulls are answered).
+class StalledServerTest : public SyncerTest {
+protected:
+    TaskFactory Factory() override {
+        TaskFactory f = TestTaskFactory(&workers);
+        SessionLimits limits;
+        limits.answer_seconds = 20;
+        limits.send_seconds = 10;
+        limits.request_seconds = 2;
+        Syncer::Options so;
+        so.uptodate_rest = 1;
+        so.short_wait = 1;
+        so.long_wait = 2;
+        so.stuck_seconds = 2;
+        so.limits = limits;
+        f.syncer = [so] { return std::make_unique<Syncer>(so); };
+        return f;
+    }
+    void SetUp() override {
+        stalled_views.Attach(stalled);
+        stalled.Respond("pull_event", [this](const PObject& request) {
+            if (request.hasMember("condition")) return stalled_views.AnswerPull(request);
+            Reply notices;
+            for (int i = 0; i < 300; ++i) notices.push_back(KeepAliveNotice(200));
+            return notices;
+        });
+        SyncerTest::SetUp();
+    }
+
+    ScriptedServer stalled;
+    ServerViews stalled_views;
+};
+
+TEST_F(StalledServerTest, AStalledConnectionDoesNotKeepAnotherFromBeingPulled) {
+    ASSERT_EQ(daemon->Request(ConnectionRequest(2, stalled.port())), AckOnly());
+    dirs.push_back(std::make_unique<SessionDirs>(root, "s5"));
+    ASSERT_EQ(daemon->Request(SessionRequest(5, *dirs.back(), /*conn_id=*/2, 50)), AckOnly());
+    ASSERT_EQ(daemon->Request(Msg({{"action", "resume"}, {"session_id", uint64_t{5}}})), AckOnly());
+    ASSERT_TRUE(Eventually([] { return !ProgressCache::getInstance().isInProgrssCache(5); }));
+    AddSession(6, 60);
+
+    // Each pull of the stalled session ends at its deadline and the other
+    // session is served in between: the new change arrives while the
+    // stalled server goes on sending notices (60 s of them per pull).
+    ASSERT_TRUE(Eventually([&] { return Pulls(stalled, false).size() >= 2; }));
+    views.Add(60, "/a.txt", 7);
+    ASSERT_TRUE(Eventually([&] { return StoredSyncId(6) == 7; }));
+    ASSERT_TRUE(Eventually([&] { return Pulls(stalled, false).size() >= 4; }));
+    EXPECT_GE(PullsOf(60).size(), 3u);
+    EXPECT_EQ(StoredSyncId(5), 0u);
+    EXPECT_GE(daemon->CountInLog("RunProtocol(pull_event): no answer within the request's deadline (2 s)"), 2u);
 }
 
 TEST_F(SyncerTest, TheFirstRescanIsIssuedOnceAndEveryUpToDateRoundRests) {
