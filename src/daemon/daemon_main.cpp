@@ -91,8 +91,12 @@ int daemon_main(int argc, char** argv) {
                              argv[1], lock_path.c_str());
                 return -1;
             case ConfigLock::Result::kNoFile:
-                // A configuration in a folder that does not exist: the
-                // defaults run, as without one, and there is nothing to share.
+                // A configuration in a folder that does not exist runs on
+                // the defaults, as without one. One in a folder this user
+                // cannot write (a system-wide one) runs unguarded, said so.
+                if (access(argv[1], F_OK) == 0)
+                    std::fprintf(stderr, "tidewell-daemon: cannot take the lock %s (%s); running without it\n",
+                                 lock_path.c_str(), lock.error().c_str());
                 break;
         }
     }
