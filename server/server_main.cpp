@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/version.h"
 #include "server/listener.h"
 #include "server/ls_command.h"
 #include "server/server_context.h"
@@ -49,7 +50,19 @@ bool WritePortFile(const std::string& path, int port) {
 
 int main(int argc, char** argv) {
     using namespace tw_server;
-    if (argc >= 2 && std::strcmp(argv[1], "ls") == 0) {
+    const bool is_ls = argc >= 2 && std::strcmp(argv[1], "ls") == 0;
+    // Help and version win wherever they stand, as with other programs.
+    for (int i = is_ls ? 2 : 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(UsageText(), stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("tidewell-server %s\n", TIDEWELL_VERSION);
+            return 0;
+        }
+    }
+    if (is_ls) {
         LsOptions options;
         std::string error;
         if (ParseLsOptions(argc - 2, argv + 2, options, error) != 0) {
@@ -57,10 +70,6 @@ int main(int argc, char** argv) {
             return 2;
         }
         return RunLs(options, stdout, stderr);
-    }
-    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(UsageText(), stdout);
-        return 0;
     }
 
     ServerOptions options;

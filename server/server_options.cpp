@@ -57,7 +57,8 @@ const char* UsageText() {
            "                       [--page-size N] [--keep-versions N] [--keepalive-seconds N]\n"
            "                       [--max-resume-tokens N]\n"
            "                       [--no-fsync] [--fault-file FILE] [--port-file FILE]\n"
-           "       tidewell-server ls --root DIR [--view ID]\n";
+           "       tidewell-server ls --root DIR [--view ID]\n"
+           "       tidewell-server --help | --version\n";
 }
 
 int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::string& error) {

@@ -6,10 +6,14 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/logger.h"
 #include "base/settings.h"
+#include "base/version.h"
+#include "daemon/config_lock.h"
 #include "daemon/control_socket.h"
+#include "daemon/pid_file.h"
 #include "daemon/stop_signal.h"
 #include "daemon/tidewell_app.h"
 
@@ -25,51 +29,42 @@ int init_open_ssl() {
     return OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1 ? 0 : -1;
 }
 
-void create_pid_file() {
-    ustring path = Settings::getInstance().getPidFilePath();
-    if (path.empty()) return;
-    FILE* fp = std::fopen(path.c_str(), "w");
-    if (!fp) {
-        TW_ERROR(kComponent, "failed to create pid file at '%s'\n", path.c_str());
-        return;
-    }
-    std::fprintf(fp, "%u\n", static_cast<unsigned>(getpid()));
-    std::fclose(fp);
-}
+const char kUsage[] =
+    "usage: tidewell-daemon [CONFIG]\n"
+    "       tidewell-daemon --help | --version\n"
+    "The Tidewell sync daemon. It reads CONFIG (without one, or when CONFIG cannot\n"
+    "be read, it runs on the built-in defaults), writes its pid file and log, and\n"
+    "serves its control socket until it is told to stop. One daemon at a time runs\n"
+    "on a configuration: it holds the lock CONFIG.lock for its life.\n"
+    "It is normally started by \"tidewell-ctl start\", which drives it.\n";
 
-void cleanup_pid_file() {
-    ustring path = Settings::getInstance().getPidFilePath();
-    if (!path.empty()) unlink(path.c_str());
+// Help, version or an option this program does not know: the exit status
+// once told, or -1 for an ordinary start.
+int answer_options(const char* arg) {
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+        std::printf("tidewell-daemon %s\n", TIDEWELL_VERSION);
+        return 0;
+    }
+    if (arg[0] == '-') {
+        std::fprintf(stderr, "tidewell-daemon: unknown option %s\n%s", arg, kUsage);
+        return 2;
+    }
+    return -1;
 }
 
 }  // namespace
 
-void usage() {
-    static const char* const lines[] = {
-        "* Controling application: ",
-        "    Control <action>",
-        "",
-        "* Controling session: ",
-        "    ControlSession <action> <session_id> ",
-        "",
-        "* Supported actions: ",
-        "    stop",
-        "    link",
-        "    unlink",
-        "    pause",
-        "    resume",
-        "    reload_setting",
-        "    reload_session",
-        "    add_session",
-        "    remove_session",
-        "",
-    };
-    for (const char* line : lines) std::printf("%s\n", line);
-    std::fflush(stdout);
-}
-
 int daemon_main(int argc, char** argv) {
     if (argc > 3) return -1;
+    // Before anything is touched: "--help" is no configuration file.
+    if (argc >= 2) {
+        int told = answer_options(argv[1]);
+        if (told >= 0) return told;
+    }
     if (StopSignal::Install() < 0) return -1;
     std::setlocale(LC_ALL, "");
     if (init_open_ssl() < 0) return -1;
@@ -79,6 +74,31 @@ int daemon_main(int argc, char** argv) {
         if (std::strlen(argv[1]) >= kMaxConfigPath) return -1;
         // An unreadable or invalid file leaves the built-in defaults in force.
         settings.loadConfigSettings(ustring(argv[1]));
+    }
+    // Two daemons on one configuration would share its databases, log, pid
+    // file and sockets: the second stops here, before it touches any.
+    ConfigLock lock;
+    if (argc >= 2) {
+        std::string lock_path = ConfigLock::PathFor(argv[1]);
+        switch (lock.Acquire(lock_path)) {
+            case ConfigLock::Result::kLocked:
+                break;
+            case ConfigLock::Result::kHeld:
+                std::fprintf(stderr,
+                             "tidewell-daemon: another tidewell-daemon%s runs on the configuration %s (it holds %s); "
+                             "stop it first\n",
+                             lock.holder() > 0 ? (" (pid " + std::to_string(lock.holder()) + ")").c_str() : "",
+                             argv[1], lock_path.c_str());
+                return -1;
+            case ConfigLock::Result::kNoFile:
+                // A configuration in a folder that does not exist runs on
+                // the defaults, as without one. One in a folder this user
+                // cannot write (a system-wide one) runs unguarded, said so.
+                if (access(argv[1], F_OK) == 0)
+                    std::fprintf(stderr, "tidewell-daemon: cannot take the lock %s (%s); running without it\n",
+                                 lock_path.c_str(), lock.error().c_str());
+                break;
+        }
     }
 
     int rc;
@@ -93,8 +113,10 @@ int daemon_main(int argc, char** argv) {
     }
     if (!settings.isForeground()) TW_NOTE(kComponent, "daemon is now running in the background\n");
 
-    create_pid_file();
-    usage();
+    PidFile pid_file;
+    std::string pid_path = settings.getPidFilePath().str();
+    if (!pid_path.empty() && !pid_file.Create(pid_path))
+        TW_ERROR(kComponent, "failed to create pid file at '%s'\n", pid_path.c_str());
     if (settings.getSocketPath().empty())
         // Whoever drives the daemon can link any server and add any folder
         // this user can read, that is copy this user's files away.
@@ -106,12 +128,12 @@ int daemon_main(int argc, char** argv) {
     {
         TidewellApp app;
         if (app.run() < 0) {
-            cleanup_pid_file();
+            pid_file.Remove();
             return -1;
         }
         result = recieve_from_ipc(app);
         app.kill();
     }
-    cleanup_pid_file();
+    pid_file.Remove();
     return result < 0 ? -1 : 0;
 }

@@ -867,8 +867,9 @@ bool Detector::Translate(Event& e, const session_info& info, const ustring& item
         e.m_sess_id = info.sess_id;
         return true;
     }
-    // An item that vanished before it was ever synchronised.
-    TW_ERROR(kLog, "can't find file type of deleted item %s\n", e.m_path.c_str());
+    // An item that vanished before it was ever synchronised, such as an
+    // editor's temporary file: routine, and nothing to do, so no error.
+    TW_INFO(kLog, "can't find file type of deleted item %s\n", e.m_path.c_str());
     return false;
 }
 

@@ -1,15 +1,19 @@
-// tidewell-ctl's pieces that need no daemon: the progress bar, host and
-// port, the nesting of sync folders, the setup file and the default filter
-// files.
+// tidewell-ctl's pieces that need no daemon: the command line, where the
+// configuration is, the progress bar, host and port, the nesting of sync
+// folders, the setup file and the default filter files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "filter/black_list2.h"
 #include "filter/force_hash_check_list_cpp.h"
 #include "filter/white_list_cpp.h"
+#include "options.h"
 #include "session_folders.h"
 #include "setup_requests.h"
 #include "setup_state.h"
@@ -20,6 +24,167 @@ namespace ctl {
 namespace {
 
 using tidewell::testing::TempDir;
+
+// Sets (or with nullptr unsets) environment variables for one scope.
+class ScopedEnv {
+public:
+    void set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        saved_.push_back({name, old ? old : "", old != nullptr});
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->had)
+                setenv(it->name.c_str(), it->value.c_str(), 1);
+            else
+                unsetenv(it->name.c_str());
+        }
+    }
+
+private:
+    struct Saved {
+        std::string name, value;
+        bool had;
+    };
+    std::vector<Saved> saved_;
+};
+
+struct Parsed {
+    ParseResult result;
+    Options o;
+    std::string error;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "tidewell-ctl");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Parsed p;
+    p.result = ParseOptions(static_cast<int>(args.size()), argv.data(), p.o, p.error);
+    return p;
+}
+
+TEST(OptionsTest, OptionsStandBeforeOrAfterTheCommand) {
+    const std::vector<std::vector<std::string>> forms = {
+        {"session", "pause", "3", "--config", "/c/t.conf", "--json"},
+        {"--config", "/c/t.conf", "session", "pause", "--json", "3"},
+        {"--json", "--config=/c/t.conf", "session", "pause", "3"},
+    };
+    for (const auto& form : forms) {
+        Parsed p = parse(form);
+        ASSERT_EQ(p.result, ParseResult::kOk) << form[0] << ": " << p.error;
+        EXPECT_EQ(p.o.command, "session");
+        EXPECT_EQ(p.o.args, (std::vector<std::string>{"pause", "3"}));
+        EXPECT_EQ(p.o.config, "/c/t.conf");
+        EXPECT_EQ(p.o.config_source, ConfigSource::kOption);
+        EXPECT_TRUE(p.o.json);
+    }
+    // After "--" even a leading dash is an argument.
+    Parsed dashed = parse({"--config", "/c", "send", "--", "-1"});
+    ASSERT_EQ(dashed.result, ParseResult::kOk) << dashed.error;
+    EXPECT_EQ(dashed.o.args, std::vector<std::string>{"-1"});
+}
+
+TEST(OptionsTest, HelpVersionAndMistakes) {
+    struct Case {
+        std::vector<std::string> args;
+        ParseResult result;
+        const char* command;  // o.spec's name, "" for none
+        const char* error;    // a part of the error
+    };
+    const Case cases[] = {
+        {{"--help"}, ParseResult::kHelp, "", ""},
+        {{"help"}, ParseResult::kHelp, "", ""},
+        {{"sync", "--help"}, ParseResult::kHelp, "sync", ""},
+        {{"-h", "probe"}, ParseResult::kHelp, "probe", ""},
+        {{"help", "session"}, ParseResult::kHelp, "session", ""},
+        {{"--version"}, ParseResult::kVersion, "", ""},
+        {{"status", "--version"}, ParseResult::kVersion, "status", ""},
+        {{}, ParseResult::kError, "", "no command"},
+        // The command is judged first: not the bad option, nor the
+        // configuration.
+        {{"frobnicate", "--bogus", "--config"}, ParseResult::kError, "", "unknown command frobnicate"},
+        {{"help", "frobnicate"}, ParseResult::kError, "", "unknown command frobnicate"},
+        {{"status", "--bogus"}, ParseResult::kError, "status", "unknown option --bogus"},
+        {{"status", "--token", "t"}, ParseResult::kError, "status", "status takes no option --token"},
+        {{"sync", "--json=yes"}, ParseResult::kError, "sync", "--json takes no value"},
+        {{"sync", "/f", "--server"}, ParseResult::kError, "sync", "--server needs a value"},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse(c.args);
+        std::string what = c.args.empty() ? "(nothing)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(p.result, c.result) << what << ": " << p.error;
+        EXPECT_EQ(p.o.spec ? p.o.spec->name : "", std::string(c.command)) << what;
+        EXPECT_NE(p.error.find(c.error), std::string::npos) << what << ": " << p.error;
+    }
+}
+
+TEST(OptionsTest, EveryCommandHasItsOwnHelpAndAShortUsage) {
+    for (const char* name : {"init", "start", "sync", "status", "connection", "session", "event", "link", "unlink",
+                             "stop", "send", "probe", "help"}) {
+        const CommandSpec* spec = FindCommand(name);
+        ASSERT_NE(spec, nullptr) << name;
+        std::string help = CommandHelp(*spec);
+        EXPECT_EQ(help.rfind(std::string("usage: tidewell-ctl ") + name, 0), 0u) << help;
+        EXPECT_EQ(help.find("Getting started:"), std::string::npos) << name << ": not the program's help";
+        std::string shortened = ShortUsage(spec);
+        EXPECT_LT(std::count(shortened.begin(), shortened.end(), '\n'), 8) << shortened;
+        EXPECT_NE(shortened.find(std::string("tidewell-ctl ") + name + " --help"), std::string::npos);
+        EXPECT_NE(GlobalHelp().find(std::string("\n  ") + name + " "), std::string::npos) << name << " is listed";
+    }
+}
+
+TEST(ConfigLocationTest, OptionThenEnvironmentThenTheUsersConfigFolder) {
+    struct Case {
+        const char* option;
+        const char* env;
+        const char* xdg;
+        const char* home;
+        const char* path;  // "" : none
+        ConfigSource source;
+    };
+    const Case cases[] = {
+        {"/o.conf", "/e.conf", "/x", "/h", "/o.conf", ConfigSource::kOption},
+        {"", "/e.conf", "/x", "/h", "/e.conf", ConfigSource::kEnvironment},
+        {"", nullptr, "/x", "/h", "/x/tidewell/tidewell.conf", ConfigSource::kDefault},
+        {"", "", "", "/h", "/h/.config/tidewell/tidewell.conf", ConfigSource::kDefault},
+        {"", nullptr, "relative", "/h", "/h/.config/tidewell/tidewell.conf", ConfigSource::kDefault},
+        {"", nullptr, nullptr, "/h", "/h/.config/tidewell/tidewell.conf", ConfigSource::kDefault},
+        {"", nullptr, nullptr, nullptr, "", ConfigSource::kDefault},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env;
+        env.set("TIDEWELL_CONFIG", c.env);
+        env.set("XDG_CONFIG_HOME", c.xdg);
+        env.set("HOME", c.home);
+        ConfigSource source = ConfigSource::kOption;
+        std::string error;
+        EXPECT_EQ(ResolveConfig(c.option, source, error), c.path) << c.path;
+        EXPECT_EQ(source, c.source) << c.path;
+        EXPECT_EQ(error.empty(), *c.path != '\0') << error;
+    }
+}
+
+TEST(ConfigLocationTest, InitMakesTheMissingFoldersOwnerOnly) {
+    TempDir dir;
+    std::string config = dir.file("a/b/tidewell.conf");
+    std::string error;
+    ASSERT_TRUE(MakeParentFolders(config, error)) << error;
+    struct stat st;
+    for (const char* folder : {"a", "a/b"}) {
+        ASSERT_EQ(stat(dir.file(folder).c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    EXPECT_TRUE(MakeParentFolders(config, error)) << "folders that exist are fine";
+    dir.write("file", "x");
+    EXPECT_FALSE(MakeParentFolders(dir.file("file/c/t.conf"), error));
+    EXPECT_NE(error.find("cannot make the folder"), std::string::npos) << error;
+}
 
 TEST(StatusViewTest, ProgressBarsAndSizes) {
     struct Case {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <vector>
 
@@ -297,6 +298,78 @@ TEST_F(DaemonE2ETest, OversizedRequestsAreRefusedAndTheDaemonServesOn) {
     for (const char* refusal : {"PStream: more than 65536 values in one message", "PStream: nesting deeper than 16 levels",
                                 "PStream: more than 4194304 bytes of text in one message"})
         EXPECT_NE(log.find(refusal), std::string::npos) << refusal;
+}
+
+// A daemon on a configuration with a local control socket, ready to serve.
+bool start_on_socket(DaemonProcess& daemon, const std::string& config, const std::string& socket,
+                     const std::string& out_path = "/dev/null", const std::string& err_path = "") {
+    if (!daemon.start(config, kBin + "/tidewell-daemon", out_path, err_path)) return false;
+    for (int i = 0; i < 300; ++i) {
+        PObject reply;
+        if (request_on(connect_unix(socket), action("ready"), reply) == Reply::kReplied) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST_F(DaemonE2ETest, ASecondDaemonOnTheSameConfigurationIsRefusedAndTouchesNothing) {
+    TestUI ui(1);
+    ASSERT_GE(ui.fd, 0);
+    DaemonConfig conf(ui.port);
+    std::string socket = conf.dir.file("control.sock");
+    conf.values["socket_path"] = socket;
+    std::string config = conf.write();
+    std::string first_out = conf.dir.file("first.out");
+    ASSERT_TRUE(start_on_socket(daemon, config, socket, first_out)) << conf.log();
+    std::string pid_file = conf.values["pid_file_path"];
+    ASSERT_EQ(testing::TempDir::read(pid_file), std::to_string(daemon.pid) + "\n");
+
+    DaemonProcess second;
+    std::string second_err = conf.dir.file("second.err");
+    ASSERT_TRUE(second.start(config, kBin + "/tidewell-daemon", "/dev/null", second_err));
+    EXPECT_EQ(second.wait_exit(), 255);
+    EXPECT_NE(testing::TempDir::read(second_err)
+                  .find("another tidewell-daemon (pid " + std::to_string(daemon.pid) + ") runs on the configuration " +
+                        config),
+              std::string::npos)
+        << testing::TempDir::read(second_err);
+
+    // The first one's pid file and socket are as they were, and it serves on.
+    EXPECT_EQ(testing::TempDir::read(pid_file), std::to_string(daemon.pid) + "\n");
+    PObject reply;
+    EXPECT_EQ(request_on(connect_unix(socket), action("link"), reply), Reply::kReplied);
+    EXPECT_EQ(reply, ack_only());
+    EXPECT_EQ(request_on(connect_unix(socket), action("stop"), reply), Reply::kClosed);
+    EXPECT_EQ(daemon.wait_exit(), 0) << conf.log();
+    // Its log goes to the log file; standard output stays quiet.
+    EXPECT_EQ(testing::TempDir::read(first_out), "");
+}
+
+TEST_F(DaemonE2ETest, ADaemonRemovesOnlyItsOwnPidFileAndSocket) {
+    TestUI ui(1);
+    ASSERT_GE(ui.fd, 0);
+    DaemonConfig conf(ui.port);
+    std::string socket = conf.dir.file("control.sock");
+    conf.values["socket_path"] = socket;
+    std::string config = conf.write();
+    ASSERT_TRUE(start_on_socket(daemon, config, socket)) << conf.log();
+
+    // The configuration's folder is emptied under the running daemon and set
+    // up again, lock file and all, so that a second daemon starts there.
+    for (const auto& entry : std::filesystem::directory_iterator(conf.dir.path())) std::filesystem::remove_all(entry);
+    conf.dir.write("levels", "client_debug = 7\n");
+    conf.write();
+    DaemonProcess second;
+    ASSERT_TRUE(start_on_socket(second, config, socket)) << conf.log();
+
+    kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(testing::TempDir::read(conf.values["pid_file_path"]), std::to_string(second.pid) + "\n");
+    PObject reply;
+    EXPECT_EQ(request_on(connect_unix(socket), action("stop"), reply), Reply::kClosed)
+        << "the second daemon's socket is still there";
+    EXPECT_EQ(second.wait_exit(), 0) << conf.log();
+    EXPECT_NE(access(conf.values["pid_file_path"].c_str(), F_OK), 0) << "each removes its own";
 }
 
 TEST_F(DaemonE2ETest, StartFailuresEndTheProcessWithMinusOne) {

@@ -123,11 +123,18 @@ public:
 // One tidewell-daemon process; killed at the end of the test if still alive.
 class DaemonProcess {
 public:
-    bool start(const std::string& config, const std::string& program = kBin + "/tidewell-daemon") {
+    // Standard output goes to `out_path`, standard error to `err_path`
+    // (empty: this process's).
+    bool start(const std::string& config, const std::string& program = kBin + "/tidewell-daemon",
+               const std::string& out_path = "/dev/null", const std::string& err_path = "") {
         pid = fork();
         if (pid == 0) {
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, STDOUT_FILENO);
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, STDOUT_FILENO);
+            if (!err_path.empty()) {
+                int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(err, STDERR_FILENO);
+            }
             execl(program.c_str(), program.c_str(), config.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

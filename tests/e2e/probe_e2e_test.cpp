@@ -97,6 +97,18 @@ TEST_F(ProbeTest, RoutesThatAdmitTheChannel) {
     EXPECT_TRUE(server_.problems().empty());
 }
 
+TEST_F(ProbeTest, TheViewDefaultsToOneAndOptionsMayStandBeforeTheCommand) {
+    Output o = run_ctl({"--token", "tok-1", "probe", "--server", "localhost:" + std::to_string(server_.port())});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    size_t connects = 0;
+    for (const auto& request : server_.requests()) {
+        if (request.request["action"].asString() != "connect") continue;
+        ++connects;
+        EXPECT_EQ(request.request["view_id"].asUInt64(), 1u) << "the view every other command defaults to";
+    }
+    EXPECT_EQ(connects, 1u);
+}
+
 TEST_F(ProbeTest, FailuresExitWithTheResultCode) {
     PObject refused;
     refused["error"]["code"] = uint64_t{8193};  // session missing

@@ -156,6 +156,8 @@ TEST_F(DetectorTest, FilesMovedInAndOut) {
     ASSERT_EQ(rename(At("/unknown.txt").c_str(), (outside + "/unknown.txt").c_str()), 0);
     ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_REMOVE, "/synced.txt"); }));
     ASSERT_TRUE(WaitFor([&] { return log.count("can't find file type of deleted item /unknown.txt") == 1; }));
+    EXPECT_EQ(log.count("[ERROR]"), 0u) << "an item that goes before it was ever synchronised is no error\n"
+                                        << log.text();
     Barrier();
     EXPECT_TRUE(Of("/unknown.txt").empty());
     ASSERT_EQ(Of("/synced.txt").size(), 1u);

@@ -40,8 +40,16 @@ std::string find_system_filter() {
 
 int UsageError(const std::string& text) {
     if (!text.empty()) fail(text);
-    std::fputs(UsageText(), stderr);
+    std::fputs(ShortUsage(CurrentCommand()).c_str(), stderr);
     return 2;
+}
+
+bool CheckConfig(const Options& o) {
+    if (access(o.config.c_str(), R_OK) == 0) return true;
+    std::string reason = std::strerror(errno);
+    fail("cannot use the configuration " + o.config + ": " + reason + "; write one with: tidewell-ctl init" +
+         (o.config_source == ConfigSource::kOption ? " --config " + o.config : std::string()));
+    return false;
 }
 
 bool ParseId(const std::string& text, const char* what, uint64_t& id) {
@@ -116,6 +124,11 @@ int CmdSend(const Options& o, const PObject& msg) {
 int CmdInit(const Options& o) {
     if (!o.args.empty()) return UsageError("init takes no arguments besides --config");
     std::string config = o.config;
+    std::string error;
+    if (o.config_source == ConfigSource::kDefault && !MakeParentFolders(config, error)) {
+        fail(error);
+        return 1;
+    }
     std::string dir = ".";
     size_t slash = config.rfind('/');
     if (slash != std::string::npos) dir = config.substr(0, slash == 0 ? 1 : slash);
@@ -131,7 +144,7 @@ int CmdInit(const Options& o) {
     }
     std::string text =
         "# tidewell-daemon configuration, written by tidewell-ctl init. Start the daemon\n"
-        "# with: tidewell-ctl start --config " + config_path + "\n"
+        "# with: tidewell-ctl start" + (o.config_source == ConfigSource::kDefault ? "" : " --config " + config_path) + "\n"
         "pid_file_path = \"" + dir + "/tidewell-daemon.pid\"\n"
         "log_file_path = \"" + dir + "/tidewell-daemon.log\"\n"
         "log_level_file_path = \"" + dir + "/tidewell-daemon.levels\"\n"

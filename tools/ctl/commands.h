@@ -21,7 +21,11 @@ int CmdStatus(const Options& o);
 int CmdSync(const Options& o);
 
 // Shared by the commands.
+// `text`, then the short usage of the command being run; 2.
 int UsageError(const std::string& text);
+// The configuration exists and can be read: false after telling how to
+// write one.
+bool CheckConfig(const Options& o);
 // A positive decimal id: false (told) otherwise.
 bool ParseId(const std::string& text, const char* what, uint64_t& id);
 // "yes" or "no".

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "daemon_client.h"
+#include "known_ids.h"
 #include "setup_requests.h"
 #include "setup_state.h"
 
@@ -51,6 +52,9 @@ int add_or_reload(const Options& o, SavedSetup& setup, bool reload) {
     ConnectionSetup c;
     if (!ParseId(o.args[1], "connection", c.id)) return 2;
     if (reload) {
+        // The daemon neither reloads nor removes an id it does not have, nor
+        // says so: ask it first (or the setup, for one whose restore failed).
+        if (RequireKnownId(o.config, IdKind::kConnection, c.id, &setup) != 0) return 1;
         if (const ConnectionSetup* old = setup.FindConnection(c.id)) c = *old;
     } else if (setup.FindConnection(c.id)) {
         fail("connection " + std::to_string(c.id) + " is set up already; change it with: tidewell-ctl connection reload " +
@@ -70,6 +74,7 @@ int remove(const Options& o, SavedSetup& setup) {
     if (o.args.size() > 2) return UsageError("connection remove takes at most an ID");
     uint64_t id = 0;
     if (o.args.size() == 2 && !ParseId(o.args[1], "connection", id)) return 2;
+    if (id != 0 && RequireKnownId(o.config, IdKind::kConnection, id, &setup) != 0) return 1;
     PObject msg;
     msg["action"] = "unlink_connection";
     if (id != 0) msg["connection_id"] = id;

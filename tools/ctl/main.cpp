@@ -1,14 +1,16 @@
 // tidewell-ctl: drives tidewell-daemon from the command line, standing in for
-// the UI process. The commands are listed by UsageText (options.cpp); each
-// is one function of commands.h.
+// the UI process. The commands are listed in command_table.cpp; each is one
+// function of commands.h.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/logger.h"
+#include "base/version.h"
 #include "commands.h"
 #include "daemon_client.h"
 #include "json_convert.h"
@@ -51,31 +53,55 @@ int send_json(const ctl::Options& o) {
     return ctl::CmdSend(o, msg);
 }
 
+// probe reads its own options: those of the command line but the ones it
+// has no use for (every command takes them).
+int run_probe(const ctl::Options& o) {
+    std::vector<std::string> args;
+    for (size_t i = 0; i < o.raw.size(); ++i) {
+        const std::string& a = o.raw[i];
+        if (a == "--config") {
+            ++i;
+        } else if (a.rfind("--config=", 0) != 0 && a != "--json") {
+            args.push_back(a);
+        }
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ProbeOptions probe;
+    std::string error;
+    if (ParseProbeOptions(static_cast<int>(args.size()), argv.data(), probe, error) != 0)
+        return ctl::UsageError(error);
+    if (!probe.verbose) quiet_library_logs();
+    return RunProbe(probe, stdout, stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The probe needs no daemon and no configuration.
-    if (argc >= 2 && std::strcmp(argv[1], "probe") == 0) {
-        ProbeOptions probe;
-        std::string error;
-        if (ParseProbeOptions(argc - 2, argv + 2, probe, error) != 0) return ctl::UsageError(error);
-        if (!probe.verbose) quiet_library_logs();
-        return RunProbe(probe, stdout, stderr);
-    }
     ctl::Options o;
     std::string error;
-    switch (ctl::ParseOptions(argc, argv, o, error)) {
+    ctl::ParseResult parsed = ctl::ParseOptions(argc, argv, o, error);
+    ctl::SetCurrentCommand(o.spec);
+    switch (parsed) {
         case ctl::ParseResult::kHelp:
-            std::fputs(ctl::UsageText(), stdout);
+            std::fputs(o.spec ? ctl::CommandHelp(*o.spec).c_str() : ctl::UsageText(), stdout);
+            return 0;
+        case ctl::ParseResult::kVersion:
+            std::printf("tidewell-ctl %s\n", TIDEWELL_VERSION);
             return 0;
         case ctl::ParseResult::kError:
             return ctl::UsageError(error);
         case ctl::ParseResult::kOk:
             break;
     }
+    // The probe needs no daemon and no configuration.
+    if (o.command == "probe") return run_probe(o);
     if (!o.verbose) quiet_library_logs();
 
     const std::string& c = o.command;
+    if (c == "init") return ctl::CmdInit(o);
+    if (!ctl::CheckConfig(o)) return 1;
     if (c == "start") {
         if (!o.args.empty()) return ctl::UsageError("start takes no arguments besides its options");
         return ctl::CmdStart(o);
@@ -87,7 +113,6 @@ int main(int argc, char** argv) {
         msg["action"] = ustring(c);
         return ctl::CmdSend(o, msg);
     }
-    if (c == "init") return ctl::CmdInit(o);
     if (c == "connection") return ctl::CmdConnection(o);
     if (c == "session") return ctl::CmdSession(o);
     if (c == "event") return ctl::CmdEvent(o);

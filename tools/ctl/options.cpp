@@ -1,17 +1,14 @@
 #include "options.h"
 
-#include <cstdlib>
-
-#include "probe.h"
-
 namespace ctl {
 
 namespace {
 
+// Every option of any command that takes a value; the others are flags.
 const std::set<std::string> kValueOptions = {
-    "config",   "daemon",    "server",     "token",      "view",         "folder",         "connection",
-    "config-dir", "node",    "remote-path", "recursive", "read-only",    "perm-mode",      "server-name",
-    "proxy",    "proxy-user", "proxy-password", "tunnel", "interval",    "count",
+    "config",   "daemon",     "server",         "token",  "view",     "folder", "connection", "config-dir",
+    "node",     "remote-path", "recursive",     "read-only", "perm-mode", "server-name", "proxy", "proxy-user",
+    "proxy-password", "proxy-domain", "tunnel", "interval", "count",  "ca",
 };
 
 const std::set<std::string> kFlags = {
@@ -21,83 +18,104 @@ const std::set<std::string> kFlags = {
 }  // namespace
 
 const char* UsageText() {
-    static const std::string text = std::string("usage: tidewell-ctl COMMAND [ARGUMENTS] [--config FILE] [--json] [--verbose]\n"
-           "\n"
-           "Getting started:\n"
-           "  init                      write a configuration FILE (paths beside it, owner-only sockets)\n"
-           "  start [--daemon PROGRAM]  start the daemon and print its notices; links it again and\n"
-           "                            re-adds the connections and sessions set up before\n"
-           "  sync FOLDER --server HOST:PORT --token TOKEN [--view N] [--tls]\n"
-           "                            link the daemon, set up a connection and a session, resume it\n"
-           "  status [--watch [--interval SECONDS] [--count N]]\n"
-           "                            sessions, connections and transfers (redrawn with --watch)\n"
-           "\n"
-           "Connections:\n"
-           "  connection add ID --server HOST:PORT --token TOKEN [--tls] [--allow-untrusted]\n"
-           "                 [--server-name NAME] [--proxy HOST:PORT [--proxy-user U --proxy-password P]]\n"
-           "                 [--tunnel HOST:PORT]\n"
-           "  connection reload ID (the options of add)\n"
-           "  connection remove [ID]    (no ID: every connection)\n"
-           "\n"
-           "Sessions:\n"
-           "  session add ID --connection ID --folder DIR [--view N] [--config-dir DIR] [--node N]\n"
-           "              [--remote-path PATH] [--recursive yes|no] [--read-only yes|no] [--sync-mode]\n"
-           "              [--perm-mode sync-all|domain-only|exec-bit-only]\n"
-           "  session reload ID [--read-only yes|no] [--recursive yes|no] [--reload-filter]\n"
-           "  session remove [ID]       (no ID: every session)\n"
-           "  session pause|resume [ID] [--connection ID]   (neither: every session)\n"
-           "  event add SESSION upload|remove PATH [--dir]\n"
-           "\n"
-           "The daemon itself:\n"
-           "  link | unlink | stop\n"
-           "  send JSON                 one raw control request\n"
-           "\n"
-           "Before linking (no daemon, no configuration needed):\n") +
-        kProbeUsage +
-        "\n"
-           "--json prints replies (and notices) as JSON for scripts; --verbose shows the library's\n"
-           "log lines. FILE defaults to $TIDEWELL_CONFIG.\n";
+    static const std::string text = GlobalHelp();
     return text.c_str();
 }
 
 ParseResult ParseOptions(int argc, char** argv, Options& o, std::string& error) {
-    if (argc < 2) {
+    bool help = false, version = false, options_end = false;
+    std::string option_error;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        bool positional = options_end || a.size() < 2 || a[0] != '-';
+        if (!positional && a == "--") {
+            options_end = true;
+            if (!o.command.empty()) o.raw.push_back(a);
+            continue;
+        }
+        if (positional) {
+            if (o.command.empty()) {
+                o.command = a;
+                continue;
+            }
+            o.args.push_back(a);
+            o.raw.push_back(a);
+            continue;
+        }
+        o.raw.push_back(a);
+        if (a == "--help" || a == "-h") {
+            help = true;
+            continue;
+        }
+        if (a == "--version") {
+            version = true;
+            continue;
+        }
+        std::string name = a.compare(0, 2, "--") == 0 ? a.substr(2) : a;
+        std::string value;
+        bool has_value = false;
+        if (size_t eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            has_value = true;
+        }
+        if (a.compare(0, 2, "--") != 0 || (!kValueOptions.count(name) && !kFlags.count(name))) {
+            if (option_error.empty()) option_error = "unknown option " + a;
+            continue;
+        }
+        if (kFlags.count(name)) {
+            if (has_value && option_error.empty()) option_error = "--" + name + " takes no value";
+            o.flags.insert(name);
+            continue;
+        }
+        if (!has_value) {
+            if (i + 1 >= argc) {
+                if (option_error.empty()) option_error = a + " needs a value";
+                continue;
+            }
+            value = argv[++i];
+            o.raw.push_back(value);
+        }
+        o.values[name] = value;
+    }
+    if (o.command == "help") {
+        // "help COMMAND" is "COMMAND --help".
+        help = true;
+        o.command = o.args.empty() ? "" : o.args[0];
+        if (!o.args.empty()) o.args.erase(o.args.begin());
+    }
+    if (version && o.command.empty()) return ParseResult::kVersion;
+    if (o.command.empty()) {
+        if (help) return ParseResult::kHelp;
         error = "no command";
         return ParseResult::kError;
     }
-    o.command = argv[1];
-    if (o.command == "--help" || o.command == "-h" || o.command == "help") return ParseResult::kHelp;
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") return ParseResult::kHelp;
-        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
-            std::string name = a.substr(2);
-            if (kFlags.count(name)) {
-                o.flags.insert(name);
-            } else if (kValueOptions.count(name)) {
-                if (i + 1 >= argc) {
-                    error = a + " needs a value";
-                    return ParseResult::kError;
-                }
-                o.values[name] = argv[++i];
-            } else {
-                error = "unknown option " + a;
-                return ParseResult::kError;
-            }
-        } else {
-            o.args.push_back(a);
-        }
+    o.spec = FindCommand(o.command);
+    if (!o.spec) {
+        error = "unknown command " + o.command;
+        return ParseResult::kError;
     }
+    if (help) return ParseResult::kHelp;
+    if (version) return ParseResult::kVersion;
+    if (!option_error.empty()) {
+        error = option_error;
+        return ParseResult::kError;
+    }
+    auto check = [&](const std::string& name) {
+        if (GlobalOptions().count(name) || o.spec->options.count(name)) return true;
+        error = o.command + " takes no option --" + name;
+        return false;
+    };
+    for (const std::string& name : o.flags)
+        if (!check(name)) return ParseResult::kError;
+    for (const auto& [name, value] : o.values)
+        if (!check(name)) return ParseResult::kError;
+
     o.json = o.flag("json");
     o.verbose = o.flag("verbose");
-    o.config = o.value("config");
-    if (o.config.empty()) {
-        const char* env = std::getenv("TIDEWELL_CONFIG");
-        if (env) o.config = env;
-    }
-    if (o.config.empty()) {
-        error = "no configuration: give --config FILE or set TIDEWELL_CONFIG";
-        return ParseResult::kError;
+    if (o.spec->needs_config) {
+        o.config = ResolveConfig(o.value("config"), o.config_source, error);
+        if (o.config.empty()) return ParseResult::kError;
     }
     return ParseResult::kOk;
 }

@@ -18,11 +18,6 @@
 #include "setup_requests.h"
 #include "value/pobject.h"
 
-const char kProbeUsage[] =
-    "       tidewell-ctl probe --server HOST:PORT --token TOKEN [--view N] [--tls] [--allow-untrusted]\n"
-    "                          [--ca FILE] [--proxy HOST:PORT [--proxy-user U --proxy-password P\n"
-    "                          --proxy-domain D]] [--tunnel HOST:PORT] [--verbose]\n";
-
 namespace {
 
 // "host:port" with a port of 1 to 65535.

@@ -12,7 +12,7 @@ struct ProbeOptions {
     std::string server_host;
     int server_port = 0;
     std::string token;
-    uint64_t view = 0;
+    uint64_t view = 1;  // the view every other command defaults to
     bool tls = false;
     bool allow_untrusted = false;
     std::string ca_file;  // empty: the system's trust store
@@ -34,6 +34,3 @@ int ParseProbeOptions(int argc, char** argv, ProbeOptions& options, std::string&
 // Runs the probe and writes its report to `out`, a failure also to `err`.
 // The exit status: 0 when the server admitted the channel, else 1.
 int RunProbe(const ProbeOptions& options, FILE* out, FILE* err);
-
-// The usage lines of the command.
-extern const char kProbeUsage[];

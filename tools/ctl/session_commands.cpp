@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "daemon_client.h"
+#include "known_ids.h"
 #include "session_folders.h"
 #include "setup_requests.h"
 #include "setup_state.h"
@@ -140,6 +141,9 @@ int pause_or_resume(const Options& o, SavedSetup& setup, bool pause) {
     uint64_t id = 0, connection = 0;
     if (o.args.size() == 2 && !ParseId(o.args[1], "session", id)) return 2;
     if (o.has("connection") && !ParseId(o.value("connection"), "connection", connection)) return 2;
+    // The daemon takes pausing an id it does not have for done: ask it first.
+    if (id != 0 && RequireKnownId(o.config, IdKind::kSession, id, nullptr) != 0) return 1;
+    if (connection != 0 && RequireKnownId(o.config, IdKind::kConnection, connection, nullptr) != 0) return 1;
     // Neither given: every session.
     if (id != 0 || connection == 0) msg["session_id"] = id;
     if (connection != 0) msg["connection_id"] = connection;
@@ -174,7 +178,7 @@ int CmdSession(const Options& o) {
 }
 
 int CmdEvent(const Options& o) {
-    if (o.args.size() != 4 || o.args[0] != "add") return UsageError("usage: event add SESSION upload|remove PATH [--dir]");
+    if (o.args.size() != 4 || o.args[0] != "add") return UsageError("event add takes SESSION, upload or remove, and PATH");
     uint64_t id = 0;
     if (!ParseId(o.args[1], "session", id)) return 2;
     const std::string& type = o.args[2];

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,11 +61,17 @@ void print_line(const std::string& text) {
 struct UiListener {
     int fd = -1;
     std::string path;
+    // The socket file as bound: removed at the end only while it is still
+    // this one, not another UI's that took the path over meanwhile.
+    dev_t dev = 0;
+    ino_t ino = 0;
 
     ~UiListener() {
         if (fd < 0) return;
         close(fd);
-        if (!path.empty()) unlink(path.c_str());
+        struct stat st;
+        if (!path.empty() && lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+            unlink(path.c_str());
     }
     // Waits up to `ms` for a connection (or a signal); the accepted socket
     // or -1.
@@ -182,6 +189,11 @@ int CmdStart(const Options& o) {
             return 1;
         }
         ui.path = ui_socket;
+        struct stat st;
+        if (lstat(ui_socket.c_str(), &st) == 0) {
+            ui.dev = st.st_dev;
+            ui.ino = st.st_ino;
+        }
     }
 
     if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "delta/delta_file_reader.h"
 #include "delta/simple_file_reader.h"
 
@@ -27,7 +28,8 @@ void usage(FILE* out) {
         "options:\n"
         "  -b, --block-size N   block size of a new signature in bytes (default 2048)\n"
         "  -S, --hash-size N    strong-hash bytes per block, 1 to 16 (default 8)\n"
-        "  -h, --help           show this text\n",
+        "  -h, --help           show this text\n"
+        "      --version        show the version\n",
         out);
 }
 
@@ -98,6 +100,9 @@ int main(int argc, char** argv) {
         bool is_block = false, is_hash = false;
         if (a == "-h" || a == "--help") {
             usage(stdout);
+            return EXIT_SUCCESS;
+        } else if (a == "--version") {
+            std::printf("tidewell-delta %s\n", TIDEWELL_VERSION);
             return EXIT_SUCCESS;
         } else if (a == "-b" || a == "--block-size" || a == "-S" || a == "--hash-size") {
             is_block = a == "-b" || a == "--block-size";

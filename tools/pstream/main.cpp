@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/version.h"
 #include "fd_bridge.h"
 #include "json_convert.h"
 #include "net/channel.h"
@@ -26,6 +27,7 @@ namespace {
 const char* const kUsage =
     "usage: tidewell-pstream decode < MESSAGES\n"
     "       tidewell-pstream encode < JSON > MESSAGE\n"
+    "       tidewell-pstream --help | --version\n"
     "decode prints every value on standard input as one line of JSON (binaries as {\"binary\": LENGTH});\n"
     "encode writes the encoding of the one JSON value on standard input.\n";
 
@@ -174,6 +176,10 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "encode") == 0) return Encode();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tidewell-pstream %s\n", TIDEWELL_VERSION);
         return 0;
     }
     std::fputs(kUsage, stderr);

@@ -5,11 +5,30 @@
 
 #include "base/logger.h"
 #include "base/settings.h"
+#include "base/version.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tidewell-settings CONFIG_FILE\n"
+    "       tidewell-settings --help | --version\n"
+    "Prints the settings the daemon would take from CONFIG_FILE and logs one line\n"
+    "through the log it configures.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
-        std::fprintf(stderr, "usage: %s CONFIG_FILE\n", argv[0]);
-        return argc == 2 ? 0 : 2;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tidewell-settings %s\n", TIDEWELL_VERSION);
+        return 0;
+    }
+    if (argc != 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
     }
     Settings& s = Settings::getInstance();
     if (s.loadConfigSettings(argv[1]) != 0)

@@ -1,0 +1,209 @@
+#include "command_table.h"
+
+#include <vector>
+
+#include "base/version.h"
+
+namespace ctl {
+
+namespace {
+
+const std::set<std::string> kConnectionOptions = {
+    "server", "token", "tls", "allow-untrusted", "server-name", "proxy", "proxy-user", "proxy-password", "tunnel",
+};
+
+const std::vector<CommandSpec>& commands() {
+    static const std::vector<CommandSpec> table = {
+        {"init", "Getting started", "write a configuration (paths beside it, owner-only sockets)",
+         "tidewell-ctl init [--config FILE]",
+         "Writes a new configuration FILE, never over an existing one: the pid file, the log, the\n"
+         "databases and the owner-only control and notice sockets go beside it, and it names the system\n"
+         "filter installed with tidewell-ctl. Without --config or $TIDEWELL_CONFIG it is written to the\n"
+         "default place, whose folder is made.\n",
+         {}, true},
+        {"start", "Getting started", "start the daemon and print its notices",
+         "tidewell-ctl start [--daemon PROGRAM]",
+         "Starts tidewell-daemon on the configuration, waits until it listens, links it and adds again the\n"
+         "connections and sessions set up before (resuming those that ran), then prints one line per\n"
+         "notice until the daemon exits. Ctrl-C, SIGTERM or \"tidewell-ctl stop\" stop it in order.\n"
+         "\n"
+         "  --daemon PROGRAM   the daemon to run (default: tidewell-daemon beside tidewell-ctl)\n",
+         {"daemon"}, true},
+        {"sync", "Getting started", "sync a folder with a server (link, connection, session, resume)",
+         "tidewell-ctl sync FOLDER --server HOST:PORT --token TOKEN [--view N] [--tls]",
+         "The one-line way in: links the daemon unless it is linked, sets up a connection to the server\n"
+         "(or takes the one set up before for the same server and token), adds a session for FOLDER with\n"
+         "the defaults and resumes it, saying what it did at each step.\n"
+         "\n"
+         "  --server HOST:PORT  the sync server\n"
+         "  --token TOKEN       the login session token the server admits\n"
+         "  --view N            the server view to sync with (default 1)\n"
+         "  --tls               talk TLS to the server\n",
+         {"server", "token", "view", "tls"}, true},
+        {"status", "Getting started", "sessions, connections and transfers",
+         "tidewell-ctl status [--watch [--interval SECONDS] [--count N]]",
+         "Shows the daemon's sessions, connections and transfers, with the folders and servers of the\n"
+         "setup.\n"
+         "\n"
+         "  --watch             draw it again every interval until Ctrl-C\n"
+         "  --interval SECONDS  between two screens (default 1)\n"
+         "  --count N           stop after N screens\n",
+         {"watch", "interval", "count"}, true},
+        {"connection", "Connections and sessions", "add, reload or remove a server connection",
+         "tidewell-ctl connection add ID --server HOST:PORT --token TOKEN [--tls] [--allow-untrusted]\n"
+         "                            [--server-name NAME] [--proxy HOST:PORT [--proxy-user U --proxy-password P]]\n"
+         "                            [--tunnel HOST:PORT]\n"
+         "tidewell-ctl connection reload ID [the options of add]\n"
+         "tidewell-ctl connection remove [ID]",
+         "Sets up the daemon's connections to servers, kept in the setup beside the configuration so that\n"
+         "\"start\" adds them again. \"reload\" changes the options given and keeps the others; \"remove\"\n"
+         "without an ID removes every connection (their sessions stay).\n"
+         "\n"
+         "  --server HOST:PORT        the sync server\n"
+         "  --token TOKEN             the login session token the server admits\n"
+         "  --tls                     talk TLS to the server\n"
+         "  --allow-untrusted         accept a certificate that does not verify\n"
+         "  --server-name NAME        the name the certificate must carry (default: the server's)\n"
+         "  --proxy HOST:PORT         through an HTTP proxy, with --proxy-user U --proxy-password P\n"
+         "  --tunnel HOST:PORT        through the relay tunnel\n",
+         kConnectionOptions, true},
+        {"session", "Connections and sessions", "add, reload, remove, pause or resume a session",
+         "tidewell-ctl session add ID --connection ID --folder DIR [--view N] [--config-dir DIR] [--node N]\n"
+         "                         [--remote-path PATH] [--recursive yes|no] [--read-only yes|no] [--sync-mode]\n"
+         "                         [--perm-mode sync-all|domain-only|exec-bit-only]\n"
+         "tidewell-ctl session reload ID [--read-only yes|no] [--recursive yes|no] [--reload-filter]\n"
+         "tidewell-ctl session remove [ID]\n"
+         "tidewell-ctl session pause|resume [ID] [--connection ID]",
+         "Sets up the daemon's sessions (a local folder synced with a server view), kept in the setup\n"
+         "beside the configuration so that \"start\" adds them again. A new session starts paused. Without\n"
+         "an ID, \"remove\" removes every session; \"pause\" and \"resume\" take every session, or with\n"
+         "--connection those of one connection.\n"
+         "\n"
+         "  --connection ID           the connection the session uses\n"
+         "  --folder DIR              the local folder (it must exist and not nest with another session's)\n"
+         "  --view N                  the server view (default 1)\n"
+         "  --config-dir DIR          the session's own folder (default FILE.sessions/ID), with its filters\n"
+         "  --node N                  the view's node (default: the view id)\n"
+         "  --remote-path PATH        the folder of the view to sync (default /)\n"
+         "  --recursive yes|no        sub-folders too (default yes)\n"
+         "  --read-only yes|no        download only (default no)\n"
+         "  --sync-mode               the session's sync mode flag\n"
+         "  --perm-mode MODE          which permission bits travel (default sync-all)\n"
+         "  --reload-filter           read the session's filter files again\n",
+         {"connection", "folder", "view", "config-dir", "node", "remote-path", "recursive", "read-only", "sync-mode",
+          "perm-mode", "reload-filter"},
+         true},
+        {"event", "Connections and sessions", "queue an upload or a removal in a session",
+         "tidewell-ctl event add SESSION upload|remove PATH [--dir]",
+         "Queues one local event in a session, as if PATH (relative to the session's folder, starting\n"
+         "with /) had changed or gone.\n"
+         "\n"
+         "  --dir   PATH is a folder\n",
+         {"dir"}, true},
+        {"link", "The daemon itself", "open the daemon's databases and start its tasks", "tidewell-ctl link",
+         "Links the daemon: opens its databases, loads the system filter and starts its tasks. Prints the\n"
+         "daemon's reply as JSON.\n",
+         {}, true},
+        {"unlink", "The daemon itself", "stop the daemon's tasks and close its databases", "tidewell-ctl unlink",
+         "Unlinks the daemon: stops its tasks and closes its databases; sessions and connections are\n"
+         "dropped from the daemon (the setup keeps them). Prints the daemon's reply as JSON.\n",
+         {}, true},
+        {"stop", "The daemon itself", "stop the daemon and wait until it has exited", "tidewell-ctl stop",
+         "Stops the daemon in order and waits until it has exited.\n", {}, true},
+        {"send", "The daemon itself", "send one raw control request", "tidewell-ctl send JSON",
+         "Sends one control request, a JSON object such as {\"action\": \"get_status\"}, and prints the\n"
+         "daemon's reply as JSON.\n",
+         {}, true},
+        {"probe", "Before linking", "test a connection to a server (no daemon, no configuration)",
+         "tidewell-ctl probe --server HOST:PORT --token TOKEN [--view N] [--tls] [--allow-untrusted]\n"
+         "                   [--ca FILE] [--proxy HOST:PORT [--proxy-user U --proxy-password P\n"
+         "                   --proxy-domain D]] [--tunnel HOST:PORT]",
+         "Opens one channel to the server by the route the daemon would take (directly, through an HTTP\n"
+         "proxy, through the relay tunnel, or both), runs the session handshake and reports what it found.\n"
+         "Needs no daemon and no configuration.\n"
+         "\n"
+         "  --server HOST:PORT    the sync server\n"
+         "  --token TOKEN         the login session token\n"
+         "  --view N              the view to be admitted to (default 1)\n"
+         "  --tls                 talk TLS; --allow-untrusted accepts a certificate that does not verify\n"
+         "  --ca FILE             trust the authorities in FILE instead of the system's\n"
+         "  --proxy HOST:PORT     through an HTTP proxy (--proxy-user, --proxy-password, --proxy-domain)\n"
+         "  --tunnel HOST:PORT    through the relay tunnel\n"
+         "  --verbose             show each step\n",
+         {"server", "token", "view", "tls", "allow-untrusted", "ca", "proxy", "proxy-user", "proxy-password",
+          "proxy-domain", "tunnel"},
+         false},
+        {"help", "Help", "the help of the program or of one command", "tidewell-ctl help [COMMAND]",
+         "Prints the help of COMMAND, or of the program.\n", {}, false},
+    };
+    return table;
+}
+
+const CommandSpec* g_current = nullptr;
+
+// The usage lines with "usage: " before the first and the others aligned.
+std::string usage_lines(const char* usage) {
+    std::string text = "usage: ";
+    for (const char* p = usage; *p; ++p) {
+        text += *p;
+        if (*p == '\n') text += "       ";
+    }
+    return text + "\n";
+}
+
+}  // namespace
+
+const CommandSpec* FindCommand(const std::string& name) {
+    for (const CommandSpec& c : commands())
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+const std::set<std::string>& GlobalOptions() {
+    static const std::set<std::string> options = {"config", "json", "verbose"};
+    return options;
+}
+
+std::string GlobalHelp() {
+    std::string text = usage_lines("tidewell-ctl COMMAND [ARGUMENTS] [OPTIONS]\ntidewell-ctl COMMAND --help\ntidewell-ctl --version");
+    text += "\nDrives tidewell-daemon, the Tidewell sync daemon, over its control socket.\n";
+    std::string group;
+    for (const CommandSpec& c : commands()) {
+        if (group != c.group) {
+            group = c.group;
+            text += "\n" + group + ":\n";
+        }
+        std::string name = c.name;
+        text += "  " + name + std::string(name.size() < 12 ? 12 - name.size() : 1, ' ') + c.summary + "\n";
+    }
+    text +=
+        "\n"
+        "Options of every command (before or after it):\n"
+        "  --config FILE   the configuration; default $TIDEWELL_CONFIG, else\n"
+        "                  $XDG_CONFIG_HOME/tidewell/tidewell.conf or ~/.config/tidewell/tidewell.conf\n"
+        "  --json          replies and notices as JSON lines, for scripts\n"
+        "  --verbose       the library's own log lines too\n"
+        "  -h, --help      this help; with a command, that command's\n"
+        "  --version       the version (" TIDEWELL_VERSION ")\n";
+    return text;
+}
+
+std::string CommandHelp(const CommandSpec& command) {
+    return usage_lines(command.usage) + "\n" + command.help +
+           "\nOptions of every command: --config FILE, --json, --verbose (tidewell-ctl --help tells more).\n";
+}
+
+std::string ShortUsage(const CommandSpec* command) {
+    if (!command) return usage_lines("tidewell-ctl COMMAND [ARGUMENTS] [OPTIONS]") + "tidewell-ctl --help lists the commands.\n";
+    return usage_lines(command->usage) + "tidewell-ctl " + command->name + " --help tells more.\n";
+}
+
+void SetCurrentCommand(const CommandSpec* command) {
+    g_current = command;
+}
+
+const CommandSpec* CurrentCommand() {
+    return g_current;
+}
+
+}  // namespace ctl
