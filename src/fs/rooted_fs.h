@@ -29,7 +29,9 @@
 //            or SetModificationTime
 //   EBADF    the object has no root (Open failed or was not called)
 //   EXDEV    a rename between file systems (nothing is copied here)
-// Nothing is logged: callers log with their own context.
+// Nothing is logged: callers log with their own context. A refusal of the
+// item itself by the creating, opening and renaming operations is noted for
+// the thread (fs/local_refusal.h).
 //
 // Thread safety: after Open, any number of threads may use one object at once
 // (each call resolves on its own descriptors). Open and Close require that
@@ -113,6 +115,9 @@ private:
     int OpenDirectoryByWalk(const std::string& relative) const;
     int OpenFile(const ustring& path, int flags, mode_t mode, bool truncate) const;
     int RenameImpl(const ustring& from, const ustring& to, bool replace) const;
+    int MakeDirectoriesImpl(const ustring& path, mode_t mode) const;
+    // `result`, after noting a refusal of the item (fs/local_refusal.h).
+    static int Noted(int result);
 
     Resolver resolver;
     int root_fd = -1;

@@ -7,6 +7,7 @@
 #include "base/abort_flag.h"
 #include "base/logger.h"
 #include "fs/event_path.h"
+#include "fs/local_refusal.h"
 #include "fs/rooted_fs.h"
 #include "net/connection_manager.h"
 #include "net/error_codes.h"
@@ -275,7 +276,9 @@ bool Worker::RunOnePass() {
     }
 
     item_refusal = 0;
+    TakeLocalRefusal();
     int ret = ProcessEvent();
+    local_refusal = TakeLocalRefusal();
     ClearCurrentProcessEventInfo();
     int action = HandleError(ret);
     if (options.observer) options.observer(context.current_event, ret, action);

@@ -457,6 +457,9 @@ protected:
     // A server refusal of this attempt that concerns the item itself (its
     // code), or 0; cleared before each attempt.
     uint64_t item_refusal = 0;
+    // The errno of the local file system's last refusal of an item during
+    // this attempt (fs/local_refusal.h), or 0.
+    int local_refusal = 0;
     // The wait of the next hand-back of an item's failure, when set.
     int item_redo_wait = -1;
     // The next DoneEvent keeps the path's file-status mark (a set-aside

@@ -8,10 +8,12 @@
 // side, on a rescan, or when the user asks.
 //
 // Only failures that belong to the item count: a refused permission, a name
-// refused by the server. A connection that drops, a busy server or a full
-// disk go through the error table as before, however often they repeat.
+// refused by the local file system or by the server. A connection that
+// drops, a busy server or a full disk go through the error table as before,
+// however often they repeat.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -62,6 +64,13 @@ bool Worker::ItemFailure(int err, int64_t& cause, ustring& reason) const {
     if (item_refusal != 0) {
         cause = static_cast<int64_t>(item_refusal);
         reason = RefusalReason(item_refusal);
+        return true;
+    }
+    if (err == ERR_SYS && local_refusal != 0) {
+        // The local file system refused the item (its name, a permission):
+        // every attempt meets the same refusal.
+        cause = local_refusal;
+        reason = ustring(std::string("the local file system refuses it: ") + strerror(local_refusal));
         return true;
     }
     if (err == ERR_LOCKED_FILE) {

@@ -2,14 +2,46 @@
 // told once, then set aside so that the rest of the session flows; brought
 // back by a retry, a rescan, a change on the other side, or their schedule.
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 #include "net/error_codes.h"
 #include "store/set_aside_list.h"
+#include "support/without_dac_override.h"
 #include "sync/set_aside_release.h"
 #include "two_sides.h"
 
 namespace tidewell::testing {
 namespace {
+
+// Makes a folder immutable (even root cannot create, rename or remove
+// anything in it) for its lifetime, where the file system allows it.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const std::string& path) : path_(path) { ok_ = Set(true); }
+    ~ImmutableFolder() {
+        if (ok_) Set(false);
+    }
+    ImmutableFolder(const ImmutableFolder&) = delete;
+    ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool Set(bool on) {
+        int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        close(fd);
+        return done;
+    }
+    std::string path_;
+    bool ok_ = false;
+};
 
 class SetAsideTest : public TwoSidesTest {
 protected:
@@ -134,6 +166,63 @@ TEST_F(SetAsideTest, AnUploadOfANameTheServerRefusesLetsTheSessionBeUpToDateAndC
     EXPECT_GT(A.Record("/refused.txt").syncID, 0u);
     EXPECT_TRUE(A.entry.set_aside->All().empty());
     EXPECT_EQ(ServerTree().count("/refused.txt"), 1u);
+}
+
+TEST_F(SetAsideTest, AnUnreadableFileIsSetAsideOnceAndGoesUpWhenItCanBeRead) {
+    Put(A, "/secret", "nobody may read this");
+    Put(A, "/open.txt", "anyone may");
+    ASSERT_EQ(chmod(A.Path("/secret").c_str(), 0), 0);
+    // The worker runs on this thread: without the override, the mode applies
+    // to it as to a daemon not run as root.
+    WithoutDacOverride as_a_user;
+    if (!as_a_user.active()) GTEST_SKIP() << "cannot drop CAP_DAC_OVERRIDE here";
+    events.PushLocalEvent(LocalEvent(A, "/secret"));
+    events.PushLocalEvent(LocalEvent(A, "/open.txt"));
+    // Before the change, the session was never up to date.
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Pending(), 0u);
+    EXPECT_GT(A.Record("/open.txt").syncID, 0u);
+    const SetAsideList::Item item = ItemOf(A, "/secret", false);
+    EXPECT_TRUE(item.set_aside);
+    EXPECT_EQ(item.code, ERR_LOCKED_FILE);
+    EXPECT_EQ(item.reason, ustring("file locked or no permission"));
+    std::vector<PObject> told = LockedNotices("/secret");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["error"]["code"].asInt32(), ERR_LOCKED_FILE);
+
+    // The user makes it readable: the change event carries it up.
+    ASSERT_EQ(chmod(A.Path("/secret").c_str(), 0644), 0);
+    events.PushLocalEvent(LocalEvent(A, "/secret"));
+    ASSERT_TRUE(Run());
+    EXPECT_GT(A.Record("/secret").syncID, 0u);
+    EXPECT_TRUE(A.entry.set_aside->All().empty());
+    EXPECT_EQ(LockedNotices("/secret").size(), 1u);
+}
+
+TEST_F(SetAsideTest, ADownloadIntoAFolderTheLocalFileSystemRefusesIsSetAside) {
+    UploadFromA({"/dir/seed.txt"});
+    b_sync = Pull(B, 0);
+    ASSERT_TRUE(Run());
+    ASSERT_EQ(ReadFile(B.Path("/dir/seed.txt")), "content of /dir/seed.txt");
+    UploadFromA({"/dir/new.txt", "/other.txt"});
+    {
+        ImmutableFolder locked(B.Path("/dir"));
+        if (!locked.ok()) GTEST_SKIP() << "this file system cannot make a folder immutable";
+        b_sync = Pull(B, b_sync);
+        ASSERT_TRUE(Run());
+        EXPECT_EQ(ReadFile(B.Path("/other.txt")), "content of /other.txt");
+        EXPECT_FALSE(fs::exists(B.Path("/dir/new.txt")));
+        const SetAsideList::Item item = ItemOf(B, "/dir/new.txt", true);
+        EXPECT_TRUE(item.set_aside);
+        EXPECT_EQ(item.cause, EPERM);
+        EXPECT_NE(item.reason.str().find("local file system"), std::string::npos) << item.reason.c_str();
+        EXPECT_EQ(LockedNotices("/dir/new.txt").size(), 1u);
+        EXPECT_TRUE(B.WorkingFiles().empty());
+    }
+    EXPECT_EQ(ReleaseSetAside(B.entry, events, "/dir", 3600), 1u);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(ReadFile(B.Path("/dir/new.txt")), "content of /dir/new.txt");
+    EXPECT_TRUE(B.entry.set_aside->All().empty());
 }
 
 TEST_F(SetAsideTest, ALocalChangeOrARescanTriesTheOtherSidesItemAgain) {
