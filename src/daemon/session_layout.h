@@ -10,6 +10,7 @@ struct SessionLayout {
     SessionLayout(const ustring& local_path, const ustring& config_path)
         : db_dir(config_path + "/db"),
           event_db(db_dir + "/event-db.sqlite"),
+          set_aside(db_dir + "/set-aside.sqlite"),
           sign_dir(config_path + "/db/sign"),
           conf_dir(config_path + "/conf"),
           black_list(conf_dir + "/blacklist.filter"),
@@ -20,6 +21,7 @@ struct SessionLayout {
 
     ustring db_dir;
     ustring event_db;
+    ustring set_aside;
     ustring sign_dir;
     ustring conf_dir;
     ustring black_list;

@@ -21,6 +21,7 @@
 #include "filter/white_list_cpp.h"
 #include "fs/file_op.h"
 #include "store/file_event_db.h"
+#include "store/set_aside_list.h"
 #include "store/filter_db.h"
 #include "store/progress_cache.h"
 #include "sync/detector.h"
@@ -81,6 +82,7 @@ int TidewellApp::create_registry_entry(const PObject& create_info) {
         return -1;
     }
     auto event_db = std::make_shared<FileEventDB>();
+    auto set_aside = std::make_shared<SetAsideList>();
     auto black_list = std::make_shared<BlackList2>();
     auto white_list = std::make_shared<WhiteListCpp>();
     auto force_hash_check_list = std::make_shared<ForceHashCheckListCpp>();
@@ -97,6 +99,10 @@ int TidewellApp::create_registry_entry(const PObject& create_info) {
 
     if (event_db->initialize(layout.event_db) < 0) {
         TW_ERROR(kComponent, "Failed to initiailize event database for session %llu\n", (ull)sess_id);
+        return -1;
+    }
+    if (set_aside->Open(layout.set_aside) < 0) {
+        TW_ERROR(kComponent, "Failed to open the set-aside list of session %llu\n", (ull)sess_id);
         return -1;
     }
     if (event_db->resetRecycleBin() < 0) {
@@ -134,6 +140,7 @@ int TidewellApp::create_registry_entry(const PObject& create_info) {
     entry.black_list = black_list;
     entry.white_list = white_list;
     entry.event_db = event_db;
+    entry.set_aside = set_aside;
     entry.force_hash_check_list = force_hash_check_list;
     entry.pause = true;  // every new session waits for a "resume"
     entry.isMSDOS = IsMSDOS(local_path);

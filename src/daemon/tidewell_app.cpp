@@ -159,6 +159,8 @@ void TidewellApp::handle_control(const PObject& msg, PObject& reply) {
         get_status(msg, reply);
     } else if (action == "add_event") {
         add_event(msg, reply);
+    } else if (action == "retry") {
+        retry_items(msg, reply);
     } else {
         TW_ERROR(kComponent, "<<< Unknown IPC action: %s\n", action.c_str());
     }

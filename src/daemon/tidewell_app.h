@@ -128,6 +128,12 @@ public:
     void get_session_status(PObject& list);
     void get_connection_status(PObject& list);
     void get_worker_status(PObject& list);
+    // The items each session has set aside, with their reasons.
+    void get_set_aside_status(PObject& list);
+
+    // "retry": every set-aside item of one session ("session_id"), or of
+    // all, goes back into the event queue at once.
+    void retry_items(const PObject& msg, PObject& reply);
 
     // The task of one slot, or nullptr (no table, or an empty slot).
     Task* get_task(unsigned index) const;

@@ -13,6 +13,7 @@
 
 #include "fs/event_path.h"
 #include "fs/fs_detail.h"
+#include "fs/local_refusal.h"
 #include "fs/rename_fallback.h"
 
 namespace {
@@ -181,18 +182,22 @@ int RootedFs::OpenFile(const ustring& path, int flags, mode_t mode, bool truncat
 }
 
 int RootedFs::CreateFile(const ustring& path, mode_t mode) const {
-    return OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, mode, false);
+    return Noted(OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, mode, false));
 }
 
 int RootedFs::OpenForWrite(const ustring& path, bool truncate, mode_t mode) const {
-    return OpenFile(path, O_WRONLY | O_CREAT, mode, truncate);
+    return Noted(OpenFile(path, O_WRONLY | O_CREAT, mode, truncate));
 }
 
 int RootedFs::OpenForRead(const ustring& path) const {
-    return OpenFile(path, O_RDONLY, 0, false);
+    return Noted(OpenFile(path, O_RDONLY, 0, false));
 }
 
 int RootedFs::MakeDirectories(const ustring& path, mode_t mode) const {
+    return Noted(MakeDirectoriesImpl(path, mode));
+}
+
+int RootedFs::MakeDirectoriesImpl(const ustring& path, mode_t mode) const {
     if (EventPathProblem(path, EventPathRoot::Allow)) return fail(EINVAL);
     if (root_fd < 0) return fail(EBADF);
     Fd dir(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
@@ -243,13 +248,15 @@ int RootedFs::RenameImpl(const ustring& from, const ustring& to, AtTarget at_tar
 }
 
 int RootedFs::Rename(const ustring& from, const ustring& to) const {
-    return RenameImpl(from, to, AtTarget::Replace);
+    return Noted(RenameImpl(from, to, AtTarget::Replace));
 }
 
 int RootedFs::RenameNoReplace(const ustring& from, const ustring& to) const {
-    return RenameImpl(from, to, AtTarget::Refuse);
+    return Noted(RenameImpl(from, to, AtTarget::Refuse));
 }
 
+// Not noted as a refusal of the item: its failures say that the file system
+// cannot swap, and the caller then replaces by a rename.
 int RootedFs::Exchange(const ustring& a, const ustring& b) const {
     return RenameImpl(a, b, AtTarget::Swap);
 }
@@ -286,4 +293,9 @@ int RootedFs::SetModificationTime(const ustring& path, uint32_t mtime) const {
     if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (S_ISLNK(st.st_mode)) return fail(ELOOP);
     return utimensat(dir.get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+int RootedFs::Noted(int result) {
+    if (result < 0 && result != FS_ERR_TARGET_EXISTS) NoteLocalRefusal(errno);
+    return result;
 }

@@ -31,7 +31,9 @@
 //   EXDEV    a rename between file systems (nothing is copied here)
 //   EINVAL, ENOSYS or EOPNOTSUPP from Exchange: the file system (or the
 //            kernel) cannot swap two names; nothing has moved
-// Nothing is logged: callers log with their own context.
+// Nothing is logged: callers log with their own context. A refusal of the
+// item itself by the creating, opening and renaming operations is noted for
+// the thread (fs/local_refusal.h).
 //
 // Thread safety: after Open, any number of threads may use one object at once
 // (each call resolves on its own descriptors). Open and Close require that
@@ -121,6 +123,9 @@ private:
     // How RenameImpl treats an entry at the target.
     enum class AtTarget { Replace, Refuse, Swap };
     int RenameImpl(const ustring& from, const ustring& to, AtTarget at_target) const;
+    int MakeDirectoriesImpl(const ustring& path, mode_t mode) const;
+    // `result`, after noting a refusal of the item (fs/local_refusal.h).
+    static int Noted(int result);
 
     Resolver resolver;
     int root_fd = -1;

@@ -16,6 +16,7 @@ class BlackList2;
 class WhiteListCpp;
 class ForceHashCheckListCpp;
 class FileEventDB;
+class SetAsideList;
 
 enum PermissionMode {
     PERM_SYNC_EXEC_BIT_ONLY = 0,
@@ -43,6 +44,9 @@ public:
         shared_pointer<WhiteListCpp> white_list;
         shared_pointer<FileEventDB> event_db;
         shared_pointer<ForceHashCheckListCpp> force_hash_check_list;
+        // The items that keep failing for a reason of their own; null where
+        // a session keeps none (they are then retried like any failure).
+        shared_pointer<SetAsideList> set_aside;
 
         // Back to the fresh state; the handles drop their references.
         void clear();

@@ -7,6 +7,7 @@
 #include "base/abort_flag.h"
 #include "base/logger.h"
 #include "fs/event_path.h"
+#include "fs/local_refusal.h"
 #include "fs/rooted_fs.h"
 #include "net/connection_manager.h"
 #include "net/error_codes.h"
@@ -16,6 +17,7 @@
 #include "store/filter_db.h"
 #include "store/resume_trans_mgr.h"
 #include "sync/event_manager.h"
+#include "sync/set_aside_release.h"
 
 namespace {
 
@@ -244,6 +246,7 @@ bool Worker::RunOnePass() {
         std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_sleep_ms));
         return true;
     }
+    ReleaseDueItems();
     // Read before the look, so that an event pushed between a look that
     // finds nothing and the idle wait still ends that wait.
     const uint64_t work_generation = Events().WorkGeneration();
@@ -256,6 +259,8 @@ bool Worker::RunOnePass() {
 
     const Event& e = context.current_event;
     if (e.isRescan() || e.isExpand()) {
+        // A rescan is one of the moments to try set-aside items again.
+        if (e.isRescan()) ReleaseSetAside(context.root_entry, Events(), e.m_path, options.set_aside_retry_cap_seconds);
         int ret = e.isRescan() ? Rescan() : Expand();
         // An interrupted walk has not pushed everything it stands for: it
         // runs again rather than pass for done.
@@ -270,12 +275,18 @@ bool Worker::RunOnePass() {
         return true;
     }
 
+    item_refusal = 0;
+    TakeLocalRefusal();
     int ret = ProcessEvent();
+    local_refusal = TakeLocalRefusal();
     ClearCurrentProcessEventInfo();
     int action = HandleError(ret);
     if (options.observer) options.observer(context.current_event, ret, action);
     if (action == 0) {
+        ForgetItemFailures();
         DoneEvent();
+    } else if (action == kSetAside) {
+        SetAsideEvent();
     } else if (action == 2) {
         RedoEvent();
     } else if (action == 1) {
@@ -407,6 +418,7 @@ int Worker::UpdateContext() {
         if (found != 1) record.Clear();
     }
     context.database_record = record;
+    ReleaseOtherSide();
     return 0;
 }
 
@@ -423,6 +435,10 @@ int Worker::HandleError(int err) {
         TW_CRIT(kComponent, "worker: unknown error code [%d].\n", err);
         ClearCache();
         return -1;
+    }
+    if (err != ERR_OK) {
+        const int item_action = HandleItemFailure(err);
+        if (item_action != kNotItemFailure) return item_action;
     }
     const ErrorRow& row = kErrorTable[-err];
     int action = row.action;
@@ -509,6 +525,9 @@ int Worker::HandleError(int err) {
 }
 
 int Worker::DoneEvent() {
+    const bool keep_mark = keep_status_mark;
+    keep_status_mark = false;
+    if (keep_mark) notify_event_type = NOTIFY_NONE;
     switch (notify_event_type) {
         case NOTIFY_NONE:
         case NOTIFY_SERVER_MODIFY:
@@ -551,7 +570,8 @@ int Worker::DoneEvent() {
             TW_ERROR(kComponent, "Failed to set syncing event into FStatDB at path [%s].\n", info.path.c_str());
         notify_file_status = -1;
     }
-    if (notify_file_status != -1 && !done.isExpand() && !done.isRescan() && !context.full_path.empty()) {
+    if (notify_file_status != -1 && !keep_mark && !done.isExpand() && !done.isRescan() &&
+        !context.full_path.empty()) {
         FileStatusDB::rmFileStatByPath(context.full_path);
     }
     notify_file_status = -1;
@@ -567,7 +587,10 @@ void Worker::RedoEvent() {
         TW_ERROR(kComponent, "Worker (%d): failed to redo event\n", GetId());
     ClearCache();
     context.clear();
-    Wait(options.redo_wait_seconds);
+    // An item that failed for a reason of its own waits its growing wait.
+    const unsigned wait = item_redo_wait >= 0 ? static_cast<unsigned>(item_redo_wait) : options.redo_wait_seconds;
+    item_redo_wait = -1;
+    Wait(wait);
 }
 
 int Worker::NotifyEvent(int type) {

@@ -24,6 +24,8 @@
 //                         the names the server cannot hold
 //   worker_rescan.cpp     rescan, expansion, the sub-directory rescans
 //   worker_filter.cpp     the filter checks of the handlers
+//   worker_set_aside.cpp  items that fail again and again for a reason of
+//                         their own: counted, reported once, set aside
 //   conflict_name.h       the free functions that build conflict names and
 //                         rename entries aside; walk.h, compare_file_list.h,
 //                         filter_check.h, subtree_check.h the pieces the
@@ -95,6 +97,18 @@ public:
         unsigned redo_wait_seconds = 2;     // after handing an event back
         unsigned idle_wait_seconds = 1;     // when nothing is runnable, unless work comes first
         unsigned pause_sleep_ms = 1000;     // per loop pass while paused
+        // An item that fails the same way again and again for a reason of
+        // its own (a name or a permission refused, locally or by the
+        // server) is handed back with growing waits: `item_retry_seconds`,
+        // doubled after each failure. After `set_aside_after` such failures
+        // in a row it is set aside: out of the event queue, kept in the
+        // session's set-aside list and tried again of its own accord after
+        // `set_aside_retry_seconds`, doubled after each further failure up
+        // to `set_aside_retry_cap_seconds`.
+        unsigned item_retry_seconds = 2;
+        unsigned set_aside_after = 3;
+        unsigned set_aside_retry_seconds = 8;
+        unsigned set_aside_retry_cap_seconds = 600;
         // Files larger than this travel resumably.
         uint64_t resumable_threshold = 524288;
         // Told the result and the action of every processing attempt.
@@ -199,6 +213,36 @@ protected:
     void SetCurrentProcessEventInfo(uint64_t conn_id, uint64_t sess_id, const ustring& path, WorkingType w_type);
     void ClearCurrentProcessEventInfo();
     void AdjustCurrentProcessEventInfo();
+
+    // ---- Items that keep failing (worker_set_aside.cpp) -------------------
+    // The result of HandleItemFailure when `err` is no failure of the item
+    // itself.
+    static constexpr int kNotItemFailure = 100;
+    // The action that sets the current event aside.
+    static constexpr int kSetAside = 3;
+    // For a failure of the current item itself: counts it, tells the UI of
+    // its first occurrence, and gives the action (2 hand back after the
+    // item's wait, or kSetAside). kNotItemFailure otherwise.
+    int HandleItemFailure(int err);
+    // Whether `err` of this attempt is a failure of the item itself, with
+    // its cause (an errno or a server code) and the reason in words.
+    bool ItemFailure(int err, int64_t& cause, ustring& reason) const;
+    // Whether a server code refuses the item itself (its name, its access,
+    // its transfer), not the session or the server's state.
+    static bool RefusesTheItem(uint64_t code);
+    // The wait after the `failures`-th failure in a row, in seconds.
+    unsigned ItemWait(uint32_t failures) const;
+    // The current item is done: its failures are forgotten.
+    void ForgetItemFailures();
+    // Finishes the current event in the queue while its item stays in the
+    // set-aside list.
+    void SetAsideEvent();
+    // The other side's set-aside change of the current path goes back into
+    // the queue: a change on this side is the moment to try it again.
+    void ReleaseOtherSide();
+    // Puts back the set-aside items whose next try has come (at most once a
+    // second).
+    void ReleaseDueItems();
 
     // ---- Accessors of the context (worker.cpp) --------------------------
     const ustring& GetPath() const { return context.current_event.m_path; }
@@ -440,6 +484,19 @@ protected:
     std::mutex worker_state_lock;  // guards m_current_event, abort_done_barrier; before a barrier's lock
     ProcessEvent_T m_current_event;
     Barrier* abort_done_barrier = nullptr;
+    // A server refusal of this attempt that concerns the item itself (its
+    // code), or 0; cleared before each attempt.
+    uint64_t item_refusal = 0;
+    // The errno of the local file system's last refusal of an item during
+    // this attempt (fs/local_refusal.h), or 0.
+    int local_refusal = 0;
+    // The wait of the next hand-back of an item's failure, when set.
+    int item_redo_wait = -1;
+    // The next DoneEvent keeps the path's file-status mark (a set-aside
+    // item is not synced).
+    bool keep_status_mark = false;
+    // When ReleaseDueItems looks next (steady clock, nanoseconds).
+    int64_t next_due_check = 0;
     EventContext context;
     PObject cached_request;
     PObject cached_response;

@@ -58,6 +58,9 @@ int Worker::ProtoResp2ErrorCode(uint64_t code) {
 }
 
 int Worker::ServerRefusal(uint64_t code) {
+    // Noted for the error handling: a refusal of this item, however often it
+    // comes, must not hold up the rest of the session.
+    if (RefusesTheItem(code)) item_refusal = code;
     int mapped = ProtoResp2ErrorCode(code);
     if (mapped < 0) return mapped;
     // No translation: the request was refused all the same, so the change

@@ -237,6 +237,32 @@ TEST(StatusViewTest, TheScreenNamesFoldersAndServersFromTheSetup) {
     EXPECT_NE(screen.find("Transfers\n  none\n"), std::string::npos) << screen;
 }
 
+TEST(StatusViewTest, SetAsideItemsAreShownWithTheirReasonsOnlyWhenThereAreAny) {
+    SavedSetup setup;
+    PObject status;
+    status["session_list"] = PObject();
+    status["connection_list"] = PObject();
+    status["worker_list"] = PObject();
+    status["set_aside_list"] = PObject();
+    EXPECT_EQ(StatusScreen(status, setup).find("Set aside"), std::string::npos);
+
+    PObject item;
+    item["session_id"] = uint64_t{5};
+    item["path"] = "/docs/report:1.txt";
+    item["is_dir"] = uint64_t{0};
+    item["side"] = "local";
+    item["code"] = int64_t{-20};
+    item["reason"] = "the server refuses its name (code 12291)";
+    item["failures"] = uint64_t{3};
+    status["set_aside_list"].asArray().push_back(item);
+    const std::string screen = StatusScreen(status, setup);
+    EXPECT_NE(screen.find("Set aside (tidewell-ctl retry tries them again)\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("session 5   /docs/report:1.txt\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("local change: the server refuses its name (code 12291) (code -20, 3 failures)"),
+              std::string::npos)
+        << screen;
+}
+
 TEST(SetupRequestsTest, HostAndPort) {
     struct Case {
         const char* text;

@@ -4,6 +4,8 @@
 #include "support/control_daemon.h"
 #include "support/scripted_server.h"
 #include "support/server_views.h"
+#include "session/registry.h"
+#include "store/set_aside_list.h"
 
 namespace tidewell::testing {
 namespace {
@@ -13,6 +15,7 @@ PObject NullLists() {
     reply["session_list"] = PObject();
     reply["connection_list"] = PObject();
     reply["worker_list"] = PObject();
+    reply["set_aside_list"] = PObject();
     return reply;
 }
 
@@ -34,7 +37,7 @@ protected:
     std::unique_ptr<ControlDaemon> daemon;
 };
 
-TEST_F(StatusActionTest, IdleDaemonReportsThreeNullLists) {
+TEST_F(StatusActionTest, IdleDaemonReportsNullLists) {
     EXPECT_EQ(daemon->Action("get_status"), NullLists()) << "before link";
     ASSERT_EQ(daemon->Action("link"), AckOnly());
     EXPECT_EQ(daemon->Action("get_status"), NullLists()) << "linked, idle workers are not listed";
@@ -107,6 +110,78 @@ TEST_F(StatusActionTest, ConnectionsAndTransfersAreListed) {
     expected["progress"] = uint64_t{300};
     expected["total_size"] = uint64_t{1000};
     EXPECT_EQ(transfers[0], expected);
+    workers.mode = FakeWorker::kComplete;
+}
+
+// An item as the workers set it aside: a server change of `path` that the
+// server refused three times.
+SetAsideList::Item SetAsideDownload(const std::string& path) {
+    SetAsideList::Item item;
+    item.event.m_type = Event::EV_MODIFY;
+    item.event.m_path = path;
+    item.event.setServerEvent();
+    item.event.m_sync_id = 7;
+    item.code = -1;
+    item.cause = 32768;
+    item.reason = "the server refuses it (code 32768)";
+    item.failures = 3;
+    item.since = 1700000000;
+    item.next_try = 4000000000;
+    item.set_aside = true;
+    return item;
+}
+
+TEST_F(StatusActionTest, SetAsideItemsAreListedSurviveTheSessionAndGoBackOnRetry) {
+    ASSERT_EQ(daemon->Action("link"), AckOnly());
+    ASSERT_EQ(daemon->Request(ConnectionRequest(1, server.port())), AckOnly());
+    SessionDirs dirs(root, "s5");
+    ASSERT_EQ(daemon->Request(SessionRequest(5, dirs)), AckOnly());
+    Registry::Entry entry;
+    ASSERT_EQ(Registry::getInstance().Find(5, entry), 1);
+    ASSERT_TRUE(entry.set_aside);
+    ASSERT_EQ(entry.set_aside->Put(SetAsideDownload("/refused.txt")), 0);
+    // A failure not yet set aside is still queued, and not listed.
+    SetAsideList::Item failing = SetAsideDownload("/once.txt");
+    failing.failures = 1;
+    failing.set_aside = false;
+    ASSERT_EQ(entry.set_aside->Put(failing), 0);
+    entry.clear();
+
+    PObject expected;
+    expected["session_id"] = uint64_t{5};
+    expected["path"] = "/refused.txt";
+    expected["is_dir"] = uint64_t{0};
+    expected["side"] = "server";
+    expected["code"] = int64_t{-1};
+    expected["reason"] = "the server refuses it (code 32768)";
+    expected["failures"] = uint64_t{3};
+    expected["since"] = uint64_t{1700000000};
+    expected["next_try"] = uint64_t{4000000000};
+    PObject listed = daemon->Action("get_status")["set_aside_list"];
+    ASSERT_EQ(listed.asArray().size(), 1u) << listed.toString().c_str();
+    EXPECT_EQ(listed[0], expected);
+
+    // The session goes and comes back (as after a restart): the list is on
+    // disk beside its file event database.
+    ASSERT_EQ(daemon->Request(Msg({{"action", "remove_session"}, {"session_id", uint64_t{5}}})), AckOnly());
+    EXPECT_TRUE(daemon->Action("get_status")["set_aside_list"].isNull());
+    ASSERT_EQ(daemon->Request(SessionRequest(5, dirs)), AckOnly());
+    listed = daemon->Action("get_status")["set_aside_list"];
+    ASSERT_EQ(listed.asArray().size(), 1u) << listed.toString().c_str();
+    EXPECT_EQ(listed[0], expected);
+
+    // "retry" of an unknown session is refused; of this one (paused), the
+    // item goes back into its queue.
+    PObject refused = daemon->Request(Msg({{"action", "retry"}, {"session_id", uint64_t{9}}}));
+    EXPECT_EQ(refused["error"].asString(), ustring("Invalid session."));
+    workers.mode = FakeWorker::kHold;
+    PObject retried = daemon->Request(Msg({{"action", "retry"}, {"session_id", uint64_t{5}}}));
+    EXPECT_FALSE(retried.hasMember("error")) << retried.toString().c_str();
+    EXPECT_EQ(retried["retried"].asUInt64(), 1u);
+    PObject session = Session(daemon->Action("get_status"), 5);
+    EXPECT_EQ(session["unfinished_files"].asUInt64(), 1u) << session.toString().c_str();
+    // Without a session: every session's items.
+    EXPECT_EQ(daemon->Request(Msg({{"action", "retry"}}))["retried"].asUInt64(), 1u);
     workers.mode = FakeWorker::kComplete;
 }
 

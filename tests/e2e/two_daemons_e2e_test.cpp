@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,8 @@ class TwoDaemonsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server = std::make_unique<testing::ServerProcess>(kBin + "/tidewell-server", server_dir.file("root"));
-        ASSERT_TRUE(server->Start({"--token", "two-daemons", "--no-fsync"})) << server->log();
+        ASSERT_TRUE(server->Start({"--token", "two-daemons", "--no-fsync", "--fault-file", FaultFile()}))
+            << server->log();
         const std::string address = "127.0.0.1:" + std::to_string(server->port());
         for (Client* c : {&a, &b}) {
             ASSERT_TRUE(c->start.start(c->config, false)) << c->start.output();
@@ -87,6 +89,21 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+    std::string FaultFile() const { return server_dir.file("faults"); }
+    // Replaces the server's fault rules (it rereads the file).
+    void Faults(const std::string& rules) {
+        { std::ofstream(FaultFile() + ".tmp") << rules; }
+        fs::rename(FaultFile() + ".tmp", FaultFile());
+    }
+    // Waits (bounded) until `done` holds.
+    static bool Eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(120)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return done();
     }
     void Pause(Client& c) { ASSERT_EQ(c.ctl({"session", "pause", "1"}).status, 0); }
     void Resume(Client& c) { ASSERT_EQ(c.ctl({"session", "resume", "1"}).status, 0); }
@@ -149,6 +166,43 @@ TEST_F(TwoDaemonsTest, AServerRemovalKeepsWhatTheOtherSideChangedOrAdded) {
     Resume(b);
     ASSERT_TRUE(Converged({"edited on B while paused", "added on B while paused"}));
     EXPECT_FALSE(Holds(Tree(b), "unchanged"));  // deliberately removed on A: in B's bin only
+}
+
+TEST_F(TwoDaemonsTest, ItemsTheServerRefusesForEverAreSetAsideWhileEverythingElseFlows) {
+    // The server takes no upload of /refused.txt and gives no download of
+    // /stuck.txt, however often they are asked for.
+    Faults("error path=/refused.txt code=12291\nerror action=resume_download path=/stuck.txt code=32768\n");
+    WriteFile(a.Path("/stuck.txt"), "stuck on its way to B");
+    WriteFile(a.Path("/refused.txt"), "a name the server refuses");
+    WriteFile(a.Path("/a1.txt"), "a1");
+    WriteFile(b.Path("/b1.txt"), "b1");
+    auto status_of = [](Client& c) { return c.ctl({"status", "--json"}).out; };
+    ASSERT_TRUE(Eventually([&] {
+        return status_of(a).find("/refused.txt") != std::string::npos &&
+               status_of(b).find("/stuck.txt") != std::string::npos;
+    })) << status_of(a) << status_of(b);
+    ASSERT_TRUE(ServerHas("stuck on its way to B"));
+    EXPECT_NE(status_of(b).find("code 32768"), std::string::npos) << status_of(b);
+    EXPECT_NE(a.ctl({"status"}).out.find("Set aside"), std::string::npos);
+
+    // Changes made afterwards go both ways, although both items still fail.
+    WriteFile(a.Path("/a2.txt"), "a2");
+    WriteFile(b.Path("/b2.txt"), "b2");
+    ASSERT_TRUE(Eventually([&] {
+        const std::vector<std::string> ta = Tree(a), tb = Tree(b);
+        return Holds(ta, "b1") && Holds(ta, "b2") && Holds(tb, "a1") && Holds(tb, "a2");
+    })) << ::testing::PrintToString(Tree(a)) << ::testing::PrintToString(Tree(b));
+    EXPECT_FALSE(Holds(Tree(b), "stuck on its way to B"));
+    EXPECT_FALSE(Holds(Tree(b), "a name the server refuses"));
+
+    // Once the server takes them, a retry carries both out.
+    Faults("");
+    for (Client* c : {&a, &b}) ASSERT_EQ(c->ctl({"retry"}).status, 0);
+    ASSERT_TRUE(Converged({"stuck on its way to B", "a name the server refuses", "a1", "a2", "b1", "b2"}));
+    EXPECT_TRUE(Eventually([&] {
+        return status_of(a).find("/refused.txt") == std::string::npos &&
+               status_of(b).find("/stuck.txt") == std::string::npos;
+    }));
 }
 
 }  // namespace

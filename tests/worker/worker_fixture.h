@@ -36,6 +36,7 @@
 #include "store/file_status_db.h"
 #include "store/filter_db.h"
 #include "store/resume_trans_mgr.h"
+#include "store/set_aside_list.h"
 #include "stream/pstream.h"
 #include "protocol/proto_common.h"
 #include "support/log_capture.h"
@@ -215,6 +216,8 @@ protected:
         side.entry.config_path = side.config;
         side.entry.event_db = std::make_shared<FileEventDB>();
         ASSERT_EQ(side.entry.event_db->initialize(side.config + "/db/event-db.sqlite"), 0);
+        side.entry.set_aside = std::make_shared<SetAsideList>();
+        ASSERT_EQ(side.entry.set_aside->Open(side.config + "/db/set-aside.sqlite"), 0);
         side.Update();
     }
 
@@ -325,6 +328,11 @@ protected:
         o.retry_wait_seconds = 0;
         o.redo_wait_seconds = 0;
         o.idle_wait_seconds = 0;
+        // An item that keeps failing is handed back at once; once set aside
+        // it waits for what the test does (a retry, a change, a rescan).
+        o.item_retry_seconds = 0;
+        o.set_aside_retry_seconds = 3600;
+        o.set_aside_retry_cap_seconds = 3600;
         o.pause_sleep_ms = 10;
         o.observer = [this](const Event& e, int result, int action) {
             std::lock_guard<std::mutex> guard(outcome_mutex);

@@ -40,7 +40,7 @@ const std::vector<CommandSpec>& commands() {
          "  --view N            the server view to sync with (default 1)\n"
          "  --tls               talk TLS to the server\n",
          {"server", "token", "view", "tls"}, true},
-        {"status", "Getting started", "sessions, connections and transfers",
+        {"status", "Getting started", "sessions, connections, transfers and set-aside items",
          "tidewell-ctl status [--watch [--interval SECONDS] [--count N]]",
          "Shows the daemon's sessions, connections and transfers, with the folders and servers of the\n"
          "setup.\n"
@@ -100,6 +100,13 @@ const std::vector<CommandSpec>& commands() {
          "\n"
          "  --dir   PATH is a folder\n",
          {"dir"}, true},
+        {"retry", "Connections and sessions", "try the set-aside items again now",
+         "tidewell-ctl retry [SESSION]",
+         "An item that failed the same way again and again (a name the file system or the server refuses,\n"
+         "a file without permission) is set aside so that everything else keeps flowing; \"status\" lists\n"
+         "such items with their reasons. They are tried again on their own now and then, when they change,\n"
+         "and at a rescan; \"retry\" tries them again now, in SESSION or in every session.\n",
+         {}, true},
         {"link", "The daemon itself", "open the daemon's databases and start its tasks", "tidewell-ctl link",
          "Links the daemon: opens its databases, loads the system filter and starts its tasks. Prints the\n"
          "daemon's reply as JSON.\n",

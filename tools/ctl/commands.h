@@ -17,6 +17,8 @@ int CmdSend(const Options& o, const PObject& msg);
 int CmdConnection(const Options& o);
 int CmdSession(const Options& o);
 int CmdEvent(const Options& o);
+// "retry [SESSION]": the set-aside items go back into the queue.
+int CmdRetry(const Options& o);
 int CmdStatus(const Options& o);
 int CmdSync(const Options& o);
 

@@ -194,4 +194,18 @@ int CmdEvent(const Options& o) {
     return Report(o, reply, type + " of " + o.args[3] + " queued in session " + id_text(id));
 }
 
+int CmdRetry(const Options& o) {
+    if (o.args.size() > 1) return UsageError("retry takes at most a SESSION");
+    uint64_t id = 0;
+    if (!o.args.empty() && !ParseId(o.args[0], "session", id)) return 2;
+    PObject msg;
+    msg["action"] = "retry";
+    if (id != 0) msg["session_id"] = id;
+    PObject reply;
+    if (call(o.config, msg, reply) != 0) return 1;
+    const std::string where = id != 0 ? "session " + id_text(id) : "every session";
+    return Report(o, reply, std::to_string(reply["retried"].asUInt64()) + " set-aside items of " + where +
+                                " are tried again");
+}
+
 }  // namespace ctl

@@ -39,6 +39,13 @@ std::string worker_line(const PObject& w) {
            ProgressBar(w["progress"].asUInt64(), w["total_size"].asUInt64()) + "\n";
 }
 
+std::string set_aside_line(const PObject& a) {
+    std::string what = a["side"].asString().str() == "server" ? "server change" : "local change";
+    return "  " + pad("session " + std::to_string(a["session_id"].asUInt64()), 12) + a["path"].asString().str() +
+           (a["is_dir"].asUInt64() != 0 ? "/" : "") + "\n      " + what + ": " + a["reason"].asString().str() + " (code " +
+           std::to_string(a["code"].asInt64()) + ", " + std::to_string(a["failures"].asUInt64()) + " failures)\n";
+}
+
 }  // namespace
 
 std::string HumanBytes(uint64_t bytes) {
@@ -81,6 +88,12 @@ std::string StatusScreen(const PObject& status, SavedSetup& setup) {
     const PObject& workers = status["worker_list"];
     if (workers.asArray().empty()) out += "  none\n";
     for (const PObject& w : workers.asArray()) out += worker_line(w);
+    // Shown only when there are any: "tidewell-ctl retry" tries them again.
+    const PObject& set_aside = status["set_aside_list"];
+    if (!set_aside.asArray().empty()) {
+        out += "Set aside (tidewell-ctl retry tries them again)\n";
+        for (const PObject& a : set_aside.asArray()) out += set_aside_line(a);
+    }
     return out;
 }
 

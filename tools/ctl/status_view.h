@@ -11,7 +11,8 @@
 namespace ctl {
 
 // Sessions, connections and transfers, one block each ("none" for an empty
-// list), a progress bar per transfer.
+// list), a progress bar per transfer; then the set-aside items with their
+// reasons, when there are any.
 std::string StatusScreen(const PObject& status, SavedSetup& setup);
 
 // "[#######.............]  35%  3.5 MiB of 10.0 MiB"; without a total, the
