@@ -450,8 +450,22 @@ bool isFileLocked(const ustring& path, int flag) {
     auto refused = [](int err) { return err == EACCES || err == EPERM || err == ETXTBSY || err == EROFS; };
     const bool want_read = (flag & GENERIC_READ) != 0;
     const bool want_write = (flag & GENERIC_WRITE) != 0;
-    if (want_read || want_write) {
-        int mode = want_read && want_write ? O_RDWR : (want_write ? O_WRONLY : O_RDONLY);
+    // Only a program being run can refuse writing beyond its permissions
+    // (ETXTBSY), and only an open for writing tells. Nothing else is opened
+    // for writing: closing such a descriptor is reported to watchers as a
+    // write (IN_CLOSE_WRITE), which the change detector would take for an
+    // edit of the file by its owner while the daemon is about to replace or
+    // remove it.
+    bool open_for_write = false;
+    if (want_write) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return refused(errno);
+            open_for_write = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+        }
+    }
+    if (want_read || open_for_write) {
+        int mode = want_read && open_for_write ? O_RDWR : (open_for_write ? O_WRONLY : O_RDONLY);
         int fd = open(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return refused(errno);
         close(fd);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/un.h>
@@ -448,6 +449,31 @@ TEST(IsFileLockedTest, NoPermissionCountsAsLocked) {
     EXPECT_TRUE(isFileLocked(U(inner), DELETE));
     EXPECT_FALSE(isFileLocked(U(inner), GENERIC_READ));
     chmod(dir.file("ro").c_str(), 0700);
+}
+
+// The daemon probes a file just before it replaces or removes it; the
+// change detector watching the folder must not see that as a write.
+TEST(IsFileLockedTest, ProbingForWriteShowsWatchersNoWrite) {
+    TempDir dir;
+    std::string file = dir.write("file", "x");
+    chmod(file.c_str(), 0644);
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(inotify_add_watch(fd, dir.path().c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB), 0);
+    for (int flag : {GENERIC_WRITE, GENERIC_WRITE | DELETE, GENERIC_READ | GENERIC_WRITE | DELETE}) {
+        EXPECT_FALSE(isFileLocked(U(file), flag)) << flag;
+        char buffer[4096];
+        // Notices are queued when the descriptor is closed, so that any
+        // would be there now.
+        EXPECT_EQ(read(fd, buffer, sizeof buffer), -1) << "a notice after probing with " << flag;
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    close(fd);
+    if (geteuid() == 0) return;  // permissions do not hold for root
+    chmod(file.c_str(), 0444);
+    EXPECT_TRUE(isFileLocked(U(file), GENERIC_WRITE));
+    EXPECT_TRUE(isFileLocked(U(file), GENERIC_READ | GENERIC_WRITE | DELETE));
+    EXPECT_FALSE(isFileLocked(U(file), GENERIC_READ));
 }
 
 TEST(IsFileLockedTest, RunningProgramIsLockedForWriting) {

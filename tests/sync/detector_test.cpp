@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fs/file_op.h"
 #include "net/error_codes.h"
 #include "sync/sync_fixture.h"
 
@@ -293,6 +294,24 @@ TEST_F(DetectorTest, FileMovedInFromTheWorkingDirectoryIsTheDaemonsOwn) {
     // Edited afterwards by a user, it is a change as any other.
     Write(At("/sub/placed.txt"), "edited");
     ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_MODIFY, "/sub/placed.txt"); }));
+}
+
+// Before a worker recycles a file for a server removal, or replaces it with
+// a download, it probes whether the file may be written and removed. The
+// probe is no change: as a local modification it would win the merge
+// against that very server removal, and keep the folder around it when the
+// folder's own removal comes next.
+TEST_F(DetectorTest, TheDaemonsAccessProbeIsNoChange) {
+    fs::create_directories(At("/d"));
+    Write(At("/d/f"), "content");
+    session.Record("/d", true);
+    session.Record("/d/f", false);
+    Start();
+    for (int access : {GENERIC_WRITE | DELETE, GENERIC_READ | GENERIC_WRITE | DELETE, GENERIC_READ})
+        EXPECT_FALSE(isFileLocked(ustring(At("/d/f")), access)) << access;
+    Barrier();
+    EXPECT_TRUE(Of("/d/f").empty());
+    EXPECT_EQ(TempDir::read(At("/d/f")), "content");
 }
 
 // A folder moved into a new folder before that one was watched: the kernel

@@ -35,6 +35,7 @@ const char* KindText(OpKind k) {
         case OpKind::kEditorSaveSeen: return "editor-save-seen";
         case OpKind::kCreateFiltered: return "create-filtered";
         case OpKind::kWait: return "wait";
+        case OpKind::kAwait: return "await";
     }
     return "?";
 }
@@ -147,6 +148,19 @@ bool Operator::Apply(const Op& op, std::string& why) {
         case OpKind::kWait:
             std::this_thread::sleep_for(std::chrono::milliseconds(op.size));
             return true;
+        case OpKind::kAwait: {
+            // Polled briefly, so that what follows lands while the daemon is
+            // still busy with what brought the path.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+            while (!Exists(full)) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    why = "did not arrive within three minutes";
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return true;
+        }
         case OpKind::kCreate:
         case OpKind::kCreateFiltered: {
             std::string target = op.kind == OpKind::kCreate ? full : full + ".tmp";

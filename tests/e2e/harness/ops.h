@@ -30,6 +30,7 @@ enum class OpKind {
     kEditorSaveSeen, // the same with a temporary that is not filtered
     kCreateFiltered, // a file the system filter keeps local (path + ".tmp")
     kWait,           // a pause of `size` milliseconds
+    kAwait,          // waits until `path` exists on the side (at most three minutes; refused then)
 };
 
 struct Op {

@@ -152,6 +152,8 @@ Op RandomSchedule::Next(size_t side, const Tree& tree) {
         case OpKind::kWait:
             op.size = 100 + Below(1500);
             break;
+        case OpKind::kAwait:  // never drawn: it waits on the other side
+            break;
     }
     return op;
 }

@@ -18,6 +18,7 @@ Op Make(OpKind kind, size_t side, std::string path, uint64_t size = 0, std::stri
 Op Create(size_t s, std::string p, uint64_t size) { return Make(OpKind::kCreate, s, std::move(p), size); }
 Op Mkdir(size_t s, std::string p) { return Make(OpKind::kMkdir, s, std::move(p)); }
 Op Rename(size_t s, std::string p, std::string to) { return Make(OpKind::kRename, s, std::move(p), 0, std::move(to)); }
+Op Await(size_t s, std::string p) { return Make(OpKind::kAwait, s, std::move(p)); }
 
 }  // namespace
 
@@ -43,6 +44,29 @@ std::vector<Scenario> SequentialScenarios() {
                      Create(A, "/moves/d2/f3", 70000)},
                     {Rename(A, "/moves/d1/f1", "/moves/d1/f1 renamed"), Rename(A, "/moves/d2/f3", "/moves/d1/sub/f3")},
                     {Rename(B, "/moves/d1", "/moves/d3"), Rename(B, "/moves/d2", "/moves/d3/d2")}}});
+    // Folders renamed away on one side while the other is still taking in
+    // (and its detector still reporting) the downloads into them: the
+    // first change has arrived there, the others are on their way. Each
+    // file's removal and each download over a file must not leave a change
+    // of its own behind that keeps the removed folder on that side.
+    {
+        std::vector<Op> fill{Mkdir(A, "/echo-moves/d1"), Mkdir(A, "/echo-moves/d1/sub"), Mkdir(A, "/echo-moves/d2")};
+        std::vector<Op> edit{Create(A, "/echo-moves/d1/first", 10)};
+        for (int i = 0; i < 24; ++i) {
+            const std::string n = std::to_string(100 + i).substr(1);
+            fill.push_back(Create(A, "/echo-moves/d1/f" + n, 100 + 2900 * (i % 3)));
+            edit.push_back(Make(OpKind::kAppend, A, "/echo-moves/d1/f" + n, 10));
+            if (i % 4 == 0) {
+                fill.push_back(Create(A, "/echo-moves/d1/sub/g" + n, 5000));
+                edit.push_back(Make(OpKind::kInsert, A, "/echo-moves/d1/sub/g" + n));
+            }
+            if (i % 6 == 0) fill.push_back(Create(A, "/echo-moves/d2/h" + n, 300));
+        }
+        edit.push_back(Await(B, "/echo-moves/d1/first"));
+        edit.push_back(Rename(A, "/echo-moves/d1", "/echo-moves/d3"));
+        edit.push_back(Rename(A, "/echo-moves/d2", "/echo-moves/d3/d2"));
+        all.push_back({"/echo-moves", {{Mkdir(A, "/echo-moves")}, fill, edit}});
+    }
     all.push_back({"/removals",
                    {{Mkdir(A, "/removals"), Mkdir(A, "/removals/t"), Mkdir(A, "/removals/t/u"),
                      Create(A, "/removals/t/a", 10), Create(A, "/removals/t/u/b", 20000), Create(A, "/removals/c", 5),

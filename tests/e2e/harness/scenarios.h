@@ -16,8 +16,9 @@ struct Scenario {
 };
 
 // One side at a time: sizes, edits of every kind, renames and moves of
-// files and folders, removals, empty folders, case-only renames, editor
-// saves and a filtered name.
+// files and folders (also while the other side still takes in what was
+// made in them), removals, empty folders, case-only renames, editor saves
+// and a filtered name.
 std::vector<Scenario> SequentialScenarios();
 
 // Both sides at once on the same entries: edits of one file, a removal
