@@ -67,7 +67,10 @@ int Worker::RemoveLocal() {
         TW_WARNING(kComponent, "RemoveLocal: File '%s' cannot pass filter testing '%d'.\n", GetPath().c_str(), rc);
         return rc;
     }
-    if (isFileLocked(GetFullPath(), GENERIC_WRITE | DELETE)) {
+    // Recycling or renaming aside moves the entry: that needs the right to
+    // change its folder, never to write the file (a read-only file goes as
+    // any other, with its mode).
+    if (isFileLocked(GetFullPath(), DELETE)) {
         TW_ERROR(kComponent, "Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
                  GetFullPath().c_str());
         return ERR_LOCKED_FILE;
