@@ -85,6 +85,38 @@ TEST_F(ServerRemovalTest, AReadOnlyFileIsReplacedAndRecycledWithoutWritePermissi
     EXPECT_EQ(RecycleRows(B).size(), 1u);
 }
 
+TEST_F(ServerRemovalTest, AFileMadeInAFolderWhileItIsRecycledStays) {
+    Put(A, "/d/a.txt", "a");
+    Share(A, {{"/d", true}, {"/d/a.txt", false}});
+    fs::remove_all(A.Path("/d"));
+    events.PushLocalEvent(LocalEvent(A, "/d", true, Event::EV_REMOVE));
+    ASSERT_TRUE(Run());
+
+    // B's user saves a file into the folder after the worker found it
+    // fully synced, just before it moves into the bin.
+    Worker::Options o = Options();
+    bool made = false;
+    o.checkpoint = [&](const char* point) {
+        if (!made && std::string(point) == "recycling") {
+            made = true;
+            WriteFile(B.Path("/d/new.txt"), "saved just now");
+        }
+    };
+    TestWorker& w = MakeWorker(o);
+    w.stand_ins = false;
+    SyncOf(B) = Pull(B, SyncOf(B));
+    ASSERT_TRUE(Settle(w));
+    ASSERT_TRUE(made);
+
+    EXPECT_EQ(ReadFile(B.Path("/d/new.txt")), "saved just now");
+    EXPECT_FALSE(fs::exists(B.Path("/d/a.txt")));  // the recorded file went on its own
+    const std::vector<std::string> bin = Names(Bin(B));
+    ASSERT_EQ(bin.size(), 1u);
+    EXPECT_EQ(ReadFile(Bin(B) + "/" + bin[0]), "a");
+    EXPECT_EQ(RecycleRows(B).size(), 1u);
+    EXPECT_EQ(B.Record("/d/a.txt").syncID, 0u);
+}
+
 TEST_F(ServerRemovalTest, ALocallyEditedFileIsKeptAsAConflictCopyAndUploaded) {
     Put(A, "/f.txt", "original");
     Share(A, {{"/f.txt", false}});
