@@ -10,8 +10,12 @@
 //   C/conf/force-hash-check-list.filter
 //   L/.CorvexaWorkingDirectory the working directory, emptied at creation
 //   L/.CorvexaWorkingDirectory/#CorvRecycle   the recycle folder
+#include <limits.h>
+#include <stdlib.h>
+
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "base/logger.h"
 #include "daemon/session_filters.h"
@@ -151,7 +155,11 @@ int TidewellApp::create_registry_entry(const PObject& create_info) {
     entry.perm_mode = GetPermissionMode(create_info["perm_mode"].asString());
     entry.recycle_time = 0;
     Registry::getInstance().Set(entry);
-    folder_locks[sess_id] = HeldFolder{layout.working_dir.str(), std::move(lock)};
+    // Kept resolved, as the nesting check compares it with resolved paths.
+    char resolved[PATH_MAX];
+    const std::string working_dir =
+        realpath(layout.working_dir.c_str(), resolved) ? std::string(resolved) : layout.working_dir.str();
+    folder_locks[sess_id] = HeldFolder{working_dir, std::move(lock)};
 
     uint64_t sync_id = 0;
     if (event_db->getSyncId(sync_id) < 0) {

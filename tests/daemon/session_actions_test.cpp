@@ -249,6 +249,10 @@ TEST_F(SessionActionsTest, NestedSessionFoldersAreRefusedSayingWhichAndWhy) {
     other_daemon.Release();
     EXPECT_EQ(daemon->Request(SessionRequest(6, holder)), AckOnly());
     EXPECT_EQ(daemon->Request(SessionRequest(5, a)), AckOnly());
+    SessionDirs again = a;  // the same folder, spelt another way
+    again.folder = a.folder + "/inner/..//";
+    EXPECT_EQ(daemon->Request(SessionRequest(5, again)), AckOnly());
+    EXPECT_EQ(daemon->Request(SessionRequest(5, a)), AckOnly());
     EXPECT_EQ(Registry::getInstance().Size(), 2u);
     // The daemon's own sessions hold their locks, for other daemons to see.
     EXPECT_TRUE(session_nesting::InUse(a_folder + "/.CorvexaWorkingDirectory"));
