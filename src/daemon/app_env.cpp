@@ -1,7 +1,7 @@
 // The environment that "link" opens and "unlink" tears down: the filter
 // database, the file status database and the system filter; the teardown
 // also empties the event manager, the session registry, the connection
-// table and the progress cache.
+// table and the progress cache, and lets go of the sessions' folder locks.
 #include "base/logger.h"
 #include "base/settings.h"
 #include "session/registry.h"
@@ -50,6 +50,7 @@ void TidewellApp::destroy_env() {
     BlackList2::getInstance().Destroy();
     EventManager::getInstance().Clear();
     Registry::getInstance().Clear();
+    folder_locks.clear();
     ConnectionManager::getInstance().clear();
     ProgressCache::getInstance().clear();
 }

@@ -6,11 +6,17 @@
 // at once, before anything is created or changed. A session id of 0 is
 // never a session: it means "every session" to "remove_session" and to
 // the interruption filter.
+#include <limits.h>
+#include <stdlib.h>
+
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/logger.h"
 #include "daemon/tidewell_app.h"
 #include "fs/event_path.h"
+#include "fs/session_nesting.h"
 #include "store/progress_cache.h"
 #include "sync/detector.h"
 #include "sync/event_generator.h"
@@ -28,6 +34,12 @@ bool is_id(const PObject& value) {
 
 bool is_text(const PObject& value) {
     return value.isString() && !value.asString().empty();
+}
+
+// Whether the folder `inner` lies below the folder `outer` (both resolved).
+bool within(const std::string& inner, const std::string& outer) {
+    const std::string prefix = outer == "/" ? outer : outer + "/";
+    return inner.size() > prefix.size() && inner.compare(0, prefix.size(), prefix) == 0;
 }
 
 // A folder path without trailing "/" (but "/" itself): the working
@@ -99,6 +111,15 @@ void TidewellApp::add_session(const PObject& msg, PObject& reply) {
     TW_INFO(kComponent, "session #%llu is added, info = %s\n", (ull)sess_id, msg.toString().c_str());
     PObject create_info = make_create_info(msg);
 
+    // Checked before a live session of the same id is replaced: a refused
+    // folder leaves that session as it was.
+    const std::string nesting = nesting_problem(sess_id, create_info["local_path"].asString().str());
+    if (!nesting.empty()) {
+        TW_WARNING(kComponent, "session %llu is not added: %s\n", (ull)sess_id, nesting.c_str());
+        reply["error"] = ustring(nesting);
+        return;
+    }
+
     // Adding a live id again replaces the session: it is removed first, as
     // "remove_session" does, so that no worker is still writing into the
     // working directory that the creation empties, and its watch, pool and
@@ -118,6 +139,33 @@ void TidewellApp::add_session(const PObject& msg, PObject& reply) {
         reply["error"] = "Failed to create registry entry.";
     }
     if (replacing) resume_worker();
+}
+
+std::string TidewellApp::nesting_problem(uint64_t sess_id, const std::string& folder) const {
+    char resolved[PATH_MAX];
+    // A folder that cannot be resolved is refused by the creation itself.
+    if (!realpath(folder.c_str(), resolved)) return "";
+    const std::string mine = resolved;
+    const std::string reason = "; sessions cannot nest";
+
+    std::vector<Registry::Entry> entries;
+    Registry::getInstance().GetAll(entries);
+    for (const Registry::Entry& e : entries) {
+        if (e.sess_id == sess_id) continue;
+        char other_resolved[PATH_MAX];
+        const std::string other = realpath(e.local_path.c_str(), other_resolved) ? other_resolved : e.local_path.str();
+        const std::string whose = "session " + std::to_string(e.sess_id);
+        if (other == mine) return mine + " is already the folder of " + whose + reason;
+        if (within(mine, other)) return mine + " lies inside " + other + ", the folder of " + whose + reason;
+        if (within(other, mine)) return mine + " holds " + other + ", the folder of " + whose + reason;
+    }
+    // Sessions of other processes show by the working directories they
+    // keep locked; this daemon's own (already compared above) are skipped.
+    std::set<std::string> own;
+    for (const auto& [id, lock] : folder_locks) own.insert(lock.working_dir);
+    const session_nesting::Nesting found = session_nesting::FindRunningSession(mine, true, own);
+    if (found.relation == session_nesting::Nesting::NONE) return "";
+    return session_nesting::Describe(mine, found, "another daemon's session") + reason;
 }
 
 void TidewellApp::remove_session(const PObject& msg, PObject& reply) {
@@ -150,6 +198,7 @@ void TidewellApp::remove_one_session(uint64_t sess_id, PObject& reply) {
         return;
     }
     Registry::getInstance().Clear(sess_id);
+    folder_locks.erase(sess_id);
     if (Detector* watcher = detector()) watcher->RemoveWatch(sess_id);
     if (ProgressCache::getInstance().rmProgressEntryBySessionId(sess_id) == 0)
         TW_INFO(kComponent, "Remove session %llu from Progress Cache\n", (ull)sess_id);

@@ -10,7 +10,12 @@
 //   C/conf/force-hash-check-list.filter
 //   L/.CorvexaWorkingDirectory the working directory, emptied at creation
 //   L/.CorvexaWorkingDirectory/#CorvRecycle   the recycle folder
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
 #include <memory>
+#include <string>
 
 #include "base/logger.h"
 #include "daemon/session_filters.h"
@@ -20,6 +25,7 @@
 #include "filter/force_hash_check_list_cpp.h"
 #include "filter/white_list_cpp.h"
 #include "fs/file_op.h"
+#include "fs/session_nesting.h"
 #include "store/file_event_db.h"
 #include "store/set_aside_list.h"
 #include "store/filter_db.h"
@@ -96,6 +102,14 @@ int TidewellApp::create_registry_entry(const PObject& create_info) {
         return -1;
     }
     TW_DEBUG(kComponent, "session environment of session %llu is done\n", (ull)sess_id);
+    // Held for the session's life: other daemons see by it that this folder
+    // is a running session's, and refuse to nest with it.
+    auto lock = std::make_unique<session_nesting::FolderLock>();
+    if (lock->Acquire(layout.working_dir.str()) != 0) {
+        TW_ERROR(kComponent, "Failed to lock working directory %s of session %llu, error code %d\n",
+                 layout.working_dir.c_str(), (ull)sess_id, errno);
+        return -1;
+    }
 
     if (event_db->initialize(layout.event_db) < 0) {
         TW_ERROR(kComponent, "Failed to initiailize event database for session %llu\n", (ull)sess_id);
@@ -148,6 +162,11 @@ int TidewellApp::create_registry_entry(const PObject& create_info) {
     entry.perm_mode = GetPermissionMode(create_info["perm_mode"].asString());
     entry.recycle_time = 0;
     Registry::getInstance().Set(entry);
+    // Kept resolved, as the nesting check compares it with resolved paths.
+    char resolved[PATH_MAX];
+    const std::string working_dir =
+        realpath(layout.working_dir.c_str(), resolved) ? std::string(resolved) : layout.working_dir.str();
+    folder_locks[sess_id] = HeldFolder{working_dir, std::move(lock)};
 
     uint64_t sync_id = 0;
     if (event_db->getSyncId(sync_id) < 0) {

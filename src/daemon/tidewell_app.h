@@ -14,13 +14,16 @@
 #include <pthread.h>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
 #include "base/task.h"
 #include "base/ustring.h"
 #include "daemon/task_factory.h"
+#include "fs/session_nesting.h"
 #include "session/registry.h"
 #include "value/pobject.h"
 #include "worker/worker_task.h"
@@ -117,6 +120,11 @@ public:
     // Moves every sub-folder of the session's folder (but the working
     // directory) into its recycle folder, recorded in its recycle table.
     void recycle_all_dir(const Registry::Entry& entry);
+    // Why `folder` cannot be the folder of session `sess_id`: it is the
+    // folder of another of this daemon's sessions, lies inside one or holds
+    // one, or the same with a running session of another process (seen by
+    // its locked working directory). "" when it can.
+    std::string nesting_problem(uint64_t sess_id, const std::string& folder) const;
 
     // Connection actions.
     void add_connection(const PObject& msg, PObject& reply);
@@ -151,6 +159,15 @@ private:
     void do_main_loop();
     // Wakes every sender still queued, with -1, once the loop has ended.
     void fail_pending_locked();
+
+    // The working directory each session of this daemon holds locked, so
+    // that no other daemon nests a session with it (session_nesting.h).
+    // Taken when a session is created, dropped with it. Loop thread only.
+    struct HeldFolder {
+        std::string working_dir;
+        std::unique_ptr<session_nesting::FolderLock> lock;
+    };
+    std::map<uint64_t, HeldFolder> folder_locks;
 
     int app_running = 0;
     bool linked = false;

@@ -473,6 +473,12 @@ bool isFileLocked(const ustring& path, int flag) {
     if (flag & DELETE) {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) return false;
+        // An immutable or append-only item can be neither renamed away nor
+        // removed, whatever its folder allows.
+        struct statx sx;
+        if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+            (sx.stx_attributes & sx.stx_attributes_mask & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0)
+            return true;
         std::string dir = DirName(path.str());
         if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refused(errno);
         // In a sticky directory only the owners may remove an entry.

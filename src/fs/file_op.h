@@ -122,9 +122,11 @@ int FSUTime(const ustring& path, long atime, long mtime);
 
 // Whether opening the item with the access `flag` (GENERIC_READ,
 // GENERIC_WRITE, DELETE) is refused for lack of permission or because it is
-// busy. A missing item is not locked. The probe writes nothing and, but for
-// a file with an execute bit (which may be a running program), opens nothing
-// for writing, so that watchers see no write.
+// busy. DELETE asks whether the item can be removed or renamed away: its
+// folder must allow it, and the item be neither immutable nor append-only.
+// A missing item is not locked. The probe writes nothing and, but for a file
+// with an execute bit (which may be a running program), opens nothing for
+// writing, so that watchers see no write.
 bool isFileLocked(const ustring& path, int flag);
 
 // Creates an empty file under a fresh name in directory `prefix` (never an

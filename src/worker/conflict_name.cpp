@@ -121,11 +121,34 @@ ustring CandidateName(const ustring& old_path, const ustring& client_name, const
 
     const std::string p = old_path.str();
     const size_t separator = p.find_last_of("/\\");
+    const size_t name_start = separator == std::string::npos ? 0 : separator + 1;
     const size_t dot = p.rfind('.');
     const bool no_extension = dot == std::string::npos || (separator != std::string::npos && dot < separator) ||
                               dot + 1 == p.size();
-    if (no_extension) return ustring(p + suffix);
-    return ustring(p.substr(0, dot) + suffix + p.substr(dot));
+    std::string stem = no_extension ? p.substr(name_start) : p.substr(name_start, dot - name_start);
+    std::string extension = no_extension ? std::string() : p.substr(dot);
+    FitName(stem, suffix, extension);
+    return ustring(p.substr(0, name_start) + stem + suffix + extension);
+}
+
+size_t Utf8Prefix(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text.size();
+    size_t cut = max_bytes;
+    // Never end inside a character: back up over continuation bytes
+    // (10xxxxxx) to the start of the character the cut would split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+void FitName(std::string& stem, const std::string& suffix, std::string& extension) {
+    if (stem.size() + suffix.size() + extension.size() <= kMaxNameBytes) return;
+    const size_t fixed = suffix.size() + extension.size();
+    stem.resize(Utf8Prefix(stem, fixed < kMaxNameBytes ? kMaxNameBytes - fixed : 0));
+    if (stem.size() + suffix.size() + extension.size() <= kMaxNameBytes) return;
+    // An extension that leaves no room for the suffix on its own: its
+    // beginning stays, so the name still shows what kind of file it was.
+    const size_t room = suffix.size() < kMaxNameBytes ? kMaxNameBytes - suffix.size() : 0;
+    extension.resize(Utf8Prefix(extension, room));
 }
 
 }  // namespace conflict

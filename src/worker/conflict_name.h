@@ -19,7 +19,9 @@
 // nothing has moved.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "base/ustring.h"
@@ -36,6 +38,10 @@ inline constexpr const char kWhiteSpaceConflict[] = "WhiteSpaceConflict";
 // The highest counter tried after the plain name.
 inline constexpr int kMaxCounter = 100;
 
+// The longest name (one path component, in bytes) that the file systems
+// the daemon runs on accept.
+inline constexpr size_t kMaxNameBytes = 255;
+
 // The computer name as it may appear inside a file name: "/" and NUL become
 // "_" (the name comes from the UI and must never add a path component).
 ustring SafeComputerName(std::string_view computer_name);
@@ -44,9 +50,20 @@ ustring SafeComputerName(std::string_view computer_name);
 // abbreviations whatever the process locale is.
 ustring TimeText(time_t when);
 
-// Candidate `counter` (0 = no counter) for `old_path`.
+// Candidate `counter` (0 = no counter) for `old_path`. Its last component
+// fits kMaxNameBytes: a longer one loses the end of its stem, cut between
+// two UTF-8 characters, while the suffix and the extension stay whole (only
+// an extension too long to leave room for the suffix is cut as well).
 ustring CandidateName(const ustring& old_path, const ustring& client_name, const ustring& reason, time_t when,
                       int counter);
+
+// The length of the longest prefix of `text` of at most `max_bytes` bytes
+// that ends between two UTF-8 characters.
+size_t Utf8Prefix(std::string_view text, size_t max_bytes);
+
+// Shortens `stem` (and, only when that is not enough, `extension`) so that
+// stem + suffix + extension fits kMaxNameBytes.
+void FitName(std::string& stem, const std::string& suffix, std::string& extension);
 
 }  // namespace conflict
 

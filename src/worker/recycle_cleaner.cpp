@@ -1,11 +1,13 @@
 #include "worker/recycle_cleaner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <set>
 #include <string>
@@ -61,6 +63,28 @@ int RemoveBinItem(const RootedFs& fs, int bin_fd, const ustring& item) {
     if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) return fs.Remove(ustring(kRecycleBin) + item);
     if (unlinkat(bin_fd, name, 0) != 0 && errno != ENOENT) return -1;
     return 0;
+}
+
+// The first-level names in the bin (as "/" + name), "." and ".." aside: 0,
+// or -1.
+int ListBin(int bin_fd, std::set<ustring>& names) {
+    int fd = dup(bin_fd);
+    if (fd < 0) return -1;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return -1;
+    }
+    rewinddir(dir);
+    errno = 0;
+    while (struct dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.insert(ustring("/" + name));
+        errno = 0;
+    }
+    const bool failed = errno != 0;
+    closedir(dir);
+    return failed ? -1 : 0;
 }
 
 }  // namespace
@@ -132,14 +156,61 @@ ustring RecycleCleaner::GetRecycleBinDir() const {
     return context.entry.local_path + kRecycleBin;
 }
 
-int RecycleCleaner::Rotate() {
+int RecycleCleaner::PurgeUnrecorded() {
     const Registry::Entry& entry = context.entry;
-    if (entry.recycle_time == 0) return 0;
+    const uint32_t now = Now();
+    const uint32_t retention = options.retention_seconds;
+    if (now < retention) return 0;
+    // Looking costs a listing of the bin; once per retention/30 (a minute)
+    // per session is soon enough for items that wait the retention anyway.
+    uint32_t& last = last_unrecorded_look[entry.sess_id];
+    if (last != 0 && now >= last && now - last < retention / 30) return 0;
+    last = now;
+
+    FileEventDB* db = entry.event_db.get();
+    if (!db) return -1;
+    RootedFs fs;
+    if (fs.Open(entry.local_path) != 0) return -1;
+    int bin_fd = OpenBin(entry.local_path);
+    if (bin_fd < 0) return errno == ENOENT ? 0 : -1;
+    std::set<ustring> present;
+    std::set<ustring> recorded;
+    // The rows are read after the listing: an item moved in meanwhile is
+    // either not listed, or young (below).
+    int rc = ListBin(bin_fd, present) == 0 && db->getRotateList(UINT32_MAX, recorded) == 0 ? 0 : -1;
+    for (const ustring& item : present) {
+        if (rc != 0) break;
+        if (recorded.count(item) != 0 || !IsBinItem(item)) continue;
+        // The move into the bin set the item's change time, which nothing
+        // outside the kernel can set back: its age in the bin.
+        struct stat st;
+        if (fstatat(bin_fd, item.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const int64_t moved = st.st_ctim.tv_sec;
+        if (moved > static_cast<int64_t>(now) || static_cast<int64_t>(now) - moved < retention) continue;
+        TW_WARNING(kComponent, "'%s%s' has no recycle row and is %lld seconds old, removed\n",
+                   GetRecycleBinDir().c_str(), item.c_str(), static_cast<long long>(now - moved));
+        if (RemoveBinItem(fs, bin_fd, item) != 0) {
+            TW_ERROR(kComponent, "Failed to remove file. at '%s%s'\n", GetRecycleBinDir().c_str(), item.c_str());
+            rc = -1;
+            break;
+        }
+        db->rmRecycleTree(item);
+    }
+    close(bin_fd);
+    return rc;
+}
+
+int RecycleCleaner::Rotate() {
+    // Items that lost their row (the process ended between the move into
+    // the bin and the row) are purged by their own age, rows or none.
+    const int unrecorded = PurgeUnrecorded();
+    const Registry::Entry& entry = context.entry;
+    if (entry.recycle_time == 0) return unrecorded;
     const uint32_t now = Now();
     const uint32_t retention = options.retention_seconds;
     // Below the retention the cutoff would wrap round and purge everything.
-    if (now < retention) return 0;
-    if (static_cast<uint32_t>(now - entry.recycle_time) < retention) return 0;
+    if (now < retention) return unrecorded;
+    if (static_cast<uint32_t>(now - entry.recycle_time) < retention) return unrecorded;
     const uint32_t criteria_time = now - retention;
 
     FileEventDB* db = entry.event_db.get();
@@ -207,5 +278,5 @@ int RecycleCleaner::Rotate() {
     if (db->getOldestRecyleTime(again) == 0 && again != 0 && (oldest == 0 || again < oldest))
         Sessions().InitRecycleTime(entry, again);
     context.entry.recycle_time = oldest;
-    return failed ? -1 : 0;
+    return failed || unrecorded != 0 ? -1 : 0;
 }

@@ -7,6 +7,10 @@
 // in a session whose oldest item is at least the retention old (30 minutes)
 // removes every first-level item recycled that long ago.
 //
+// An item in the bin without a row (the process ended between the move and
+// its row) is purged the same retention after its move, told by its change
+// time.
+//
 // Failures never block the bin: every due item is tried (a link or special
 // file is unlinked itself); only the rows of items actually removed, and the
 // rows below them, are dropped; a row whose path could leave the bin (empty,
@@ -24,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 
 #include "base/task.h"
 #include "base/ustring.h"
@@ -59,6 +64,11 @@ public:
     // One purge of the session in the context: 0 when nothing was due or
     // everything due went, -1 when something could not be removed.
     int Rotate();
+    // Removes the first-level items of the session's bin that no recycle
+    // row names once they are the retention old (by their change time,
+    // which the move into the bin set): 0, or -1 when something could not
+    // be looked at or removed. Looks at most once a minute per session.
+    int PurgeUnrecorded();
     // The session's recycle folder.
     ustring GetRecycleBinDir() const;
 
@@ -71,4 +81,7 @@ private:
     Options options;
     Context context;
     int abort_flag = 0;
+    // Per session id, when PurgeUnrecorded last looked (the cleaner's
+    // thread only).
+    std::map<uint64_t, uint32_t> last_unrecorded_look;
 };

@@ -117,9 +117,10 @@ public:
         // a state that a replay completes: "received" (the answer with the
         // body is in), "conflict" (a conflicting local entry is out of the
         // way), "placed" (the new file is at its path), "recorded" (the
-        // record is stored), "sent" (an upload is answered). And "looked":
-        // the last look at the local entry is taken and the replacement
-        // comes next (a test's edit there must survive).
+        // record is stored), "sent" (an upload is answered), "recycling"
+        // (a local item is checked and its move into the bin is next). And
+        // "looked": the last look at the local entry is taken and the
+        // replacement comes next (a test's edit there must survive).
         std::function<void(const char* point)> checkpoint;
     };
 
@@ -412,6 +413,8 @@ protected:
     int ProtoRemove(const PObject& request, PObject& response);
     int ProcessRenameRemoveLocal(const LocalFileInfo& local);
     int RenameRemoveFile();
+    // 0 recycled; 1 when the folder changed while it was moved (it stays,
+    // or is kept under a conflict name when its place was taken); -1.
     int RenameRemoveDirectory();
     // RenameRemoveFile for an item other than the event's: the file at the
     // event path `path` into the bin, `record` (its record) into the bin's

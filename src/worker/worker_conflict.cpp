@@ -175,7 +175,9 @@ int Worker::HandleDownloadConflict(const PObject& response) {
     int synced = FolderFullySynced(check, &why);
     if (synced < 0) return ERR_INT;
     if (synced == 1) {
-        if (RenameRemoveDirectory() != 0) {
+        const int recycled = RenameRemoveDirectory();
+        if (recycled > 0) return ERR_INT;  // changed meanwhile: the next attempt sees how
+        if (recycled != 0) {
             TW_ERROR(kComponent, "RemoveDirectory: Failed to remove '%s'\n", GetFullPath().c_str());
             return ERR_SYS;
         }

@@ -95,7 +95,9 @@ int Worker::DownloadRemote() {
         TW_INFO(kComponent, "DownloadRemote: fast event merge for '%s'.\n", GetPath().c_str());
         return CommitServerEvent(ev, local, base) == 0 ? 0 : ERR_SYS;
     }
-    if (LockedAgainst(GENERIC_READ | GENERIC_WRITE | DELETE)) return ERR_LOCKED_FILE;
+    // The local file is read (the conflict check, the patch basis) and then
+    // replaced by a rename: write permission on it is never needed.
+    if (LockedAgainst(GENERIC_READ | DELETE)) return ERR_LOCKED_FILE;
     if (MergeEvent() == 0) {
         TW_INFO(kComponent, "DownloadRemote: '%s' is merged successfully\n", GetPath().c_str());
         return 0;
@@ -654,14 +656,16 @@ int Worker::UpdateModifyTime(const ustring& path, const PObject& response) {
 
 void Worker::ApplyExecBit(const ustring& path, const PObject& response) {
     const PObject& exec = response["exec_bit"];
+    // New content that replaces the local file takes the local file's
+    // permission bits: a read-only file stays read-only.
+    if (path != GetFullPath()) worker_fs::CopyPermissions(SessionFs(), GetFullPath(), path);
     bool executable;
     if (exec.isMap() && !exec["refer"].asBool()) {
         executable = exec["exec_bit"].asUInt64() != 0;
     } else if (path == GetFullPath()) {
         return;  // the local file keeps its bits
     } else {
-        // The new content replaces the local file: it carries the bit the
-        // local file had, or the record's.
+        // It carries the execute bit the local file had, or the record's.
         int local = worker_fs::IsExecutable(SessionFs(), GetFullPath());
         executable = local >= 0 ? local == 1 : context.database_record.execBit != 0;
     }

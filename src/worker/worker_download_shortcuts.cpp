@@ -202,6 +202,7 @@ int Worker::PrepareFileFromLocal() {
 
     if (context.root_entry.isMSDOS) t &= ~1u;
     worker_fs::SetModificationTime(SessionFs(), moved, t);
+    worker_fs::CopyPermissions(SessionFs(), GetFullPath(), moved);
     worker_fs::SetExecutable(SessionFs(), moved, ev.m_exec_bit != 0);
 
     LocalFileInfo local;

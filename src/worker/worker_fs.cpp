@@ -146,6 +146,26 @@ int SetExecutable(const RootedFs& fs, const ustring& full, bool executable) {
     return rc == 0 ? 0 : -1;
 }
 
+int CopyPermissions(const RootedFs& fs, const ustring& from, const ustring& to) {
+    // Only read, never changed: looking at it by its path is safe.
+    struct stat from_st;
+    if (lstat(from.c_str(), &from_st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    if (!S_ISREG(from_st.st_mode)) return 0;
+    int fd = OpenRegular(fs, to);
+    if (fd < 0) return -1;
+    struct stat st;
+    int rc = fstat(fd, &st);
+    if (rc == 0) {
+        const mode_t exec = S_IXUSR | S_IXGRP | S_IXOTH;
+        const mode_t wanted = (from_st.st_mode & 0666) | (st.st_mode & exec);
+        if (wanted != (st.st_mode & 07777)) rc = fchmod(fd, wanted);
+    }
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc == 0 ? 0 : -1;
+}
+
 int IsExecutable(const RootedFs& fs, const ustring& full) {
     int fd = OpenRegular(fs, full);
     if (fd < 0) return -1;

@@ -38,6 +38,10 @@ int SyncDirectory(const RootedFs& fs, const ustring& full);
 // Sets or clears the execute bits of a regular file: each execute bit
 // follows its read bit; the other bits are left as they are.
 int SetExecutable(const RootedFs& fs, const ustring& full, bool executable);
+// Gives the regular file `to` the read and write bits of the regular file
+// `from` (its execute bits are left to SetExecutable); nothing when `from`
+// is not a regular file. 0, or -1.
+int CopyPermissions(const RootedFs& fs, const ustring& from, const ustring& to);
 // Whether a regular file has an execute bit set: 1, 0, or -1.
 int IsExecutable(const RootedFs& fs, const ustring& full);
 

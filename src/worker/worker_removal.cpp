@@ -67,7 +67,10 @@ int Worker::RemoveLocal() {
         TW_WARNING(kComponent, "RemoveLocal: File '%s' cannot pass filter testing '%d'.\n", GetPath().c_str(), rc);
         return rc;
     }
-    if (isFileLocked(GetFullPath(), GENERIC_WRITE | DELETE)) {
+    // Recycling or renaming aside moves the entry: that needs the right to
+    // change its folder, never to write the file (a read-only file goes as
+    // any other, with its mode).
+    if (isFileLocked(GetFullPath(), DELETE)) {
         TW_ERROR(kComponent, "Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
                  GetFullPath().c_str());
         return ERR_LOCKED_FILE;
@@ -136,6 +139,7 @@ int Worker::RemoveLocal() {
 int Worker::ProcessRenameRemoveLocal(const LocalFileInfo& local) {
     const uint32_t now = static_cast<uint32_t>(time(nullptr));
     int rc = local.type == FT_DIR ? RenameRemoveDirectory() : RenameRemoveFile();
+    if (rc > 0) return ERR_INT;  // changed meanwhile: the next attempt sees how
     if (rc != 0) {
         TW_ERROR(kComponent, "ProcessRenameRemoveLocal: Failed to remove '%s'\n", GetPath().c_str());
         return ERR_SYS;
@@ -148,11 +152,31 @@ int Worker::ProcessRenameRemoveLocal(const LocalFileInfo& local) {
 
 namespace {
 
+// Moves the item that was just moved into the bin as `name` back out: to
+// `path` when that is free, else to a conflict name beside it. 0, or the
+// failing rename's result.
+int MoveOutOfBin(const RootedFs& fs, const ustring& name, const ustring& path, const ustring& computer) {
+    const ustring moved = ustring(kRecycleBin) + name;
+    int rc = fs.RenameNoReplace(moved, path);
+    const time_t now = time(nullptr);
+    for (int counter = 0; rc == FS_ERR_TARGET_EXISTS && counter <= conflict::kMaxCounter; ++counter)
+        rc = fs.RenameNoReplace(moved, conflict::CandidateName(path, computer, conflict::kConflict, now, counter));
+    return rc;
+}
+
 // The body of RenameRemoveFile and RenameRemoveDirectory: the item at
 // `path` into the bin under a fresh name, its records (a folder's with all
 // below it) into the bin's table. The log lines are each function's own.
+//
+// A folder is checked again once it is in the bin (`whole`: the check the
+// caller made before, its full path replaced by the moved folder's): an
+// entry made inside it between that check and the move has no row and
+// would be purged with it, so a folder that no longer holds only what is
+// recorded goes back out (to a conflict name when its place was taken
+// meanwhile) and the result is 1: nothing was recycled.
 int MoveIntoBin(bool folder, const RootedFs& fs, FileEventDB* db, FilterDB& filters, uint64_t sess_id,
-                const ustring& path, DBFileInfo& record) {
+                const ustring& path, DBFileInfo& record, const SubtreeCheck* whole = nullptr,
+                const ustring& computer = ustring()) {
     const char* what = folder ? "RenameRemoveDirectory" : "RenameRemoveFile";
     if (!db) {
         TW_ERROR(kComponent, "%s: missing databasehandle\n", what);
@@ -180,6 +204,22 @@ int MoveIntoBin(bool folder, const RootedFs& fs, FileEventDB* db, FilterDB& filt
             TW_ERROR(kComponent, "RenameRemoveFile: failed to remove directory '%s'.\n", path.c_str());
         }
         return -1;
+    }
+    if (folder && whole) {
+        SubtreeCheck moved = *whole;
+        moved.full_path = fs.Root() + kRecycleBin + name;
+        ustring why;
+        const int synced = FolderFullySynced(moved, &why);
+        if (synced != 1) {
+            TW_WARNING(kComponent, "RenameRemoveDirectory: '%s' changed while it was recycled (%s), it stays\n",
+                       path.c_str(), synced < 0 ? "the check did not finish" : why.c_str());
+            if (MoveOutOfBin(fs, name, path, computer) != 0) {
+                TW_ERROR(kComponent, "RenameRemoveDirectory: cannot move '%s%s' back to '%s', error code %d\n",
+                         kRecycleBin, name.c_str(), path.c_str(), errno);
+                return -1;
+            }
+            return 1;
+        }
     }
     const int dumped = folder ? db->dumpDirToRecycleBin(name, path) : db->dumpFileToRecycleBin(name, path);
     if (dumped != 0) {
@@ -217,13 +257,16 @@ int Worker::RenameRemoveFile() {
 }
 
 int Worker::RenameRemoveFileAt(const ustring& path, DBFileInfo& record) {
+    Checkpoint("recycling");
     return MoveIntoBin(false, SessionFs(), GetEventDatabase().get(), Filters(), context.current_event.m_sess_id,
                        path, record);
 }
 
 int Worker::RenameRemoveDirectory() {
-    return MoveIntoBin(true, SessionFs(), GetEventDatabase().get(), Filters(),
-                       context.current_event.m_sess_id, GetPath(), context.database_record);
+    const SubtreeCheck whole = SubtreeCheck::Of(context.root_entry, GetFullPath(), GetPath(), &abort_flag);
+    Checkpoint("recycling");
+    return MoveIntoBin(true, SessionFs(), GetEventDatabase().get(), Filters(), context.current_event.m_sess_id,
+                       GetPath(), context.database_record, &whole, GetConnectionInfo().computer_name);
 }
 
 int Worker::moveFileToRecycleBin(const ustring& file, uint64_t size, const ustring& hash, const ustring& mac_hash) {

@@ -156,6 +156,23 @@ int Worker::UploadLocal() {
             TW_INFO(kComponent, "UploadFile: '%s' is changed on the server side, wait \n", GetPath().c_str());
             return 0;
         }
+        if (code == SPROTO_ERR_UPLOAD && request["file"]["is_delta"].asBool()) {
+            // The server could not rebuild the file from the delta: the
+            // record's signature is not of the server's version (damaged, or
+            // left from another content). Sent again it would be refused
+            // again; without a signature the next attempt sends the whole
+            // file. The record stops naming the signature before it goes, so
+            // a crash between the two leaves no record of a missing file.
+            TW_WARNING(kComponent, "UploadFile: the server refused the delta of '%s', it is sent whole next\n",
+                       GetPath().c_str());
+            DBFileInfo record = context.database_record;
+            const ustring signature = record.signaturePath;
+            record.signaturePath.clear();
+            if (record.syncID != 0 && UpdateDatabaseInfo(record) != 0) return ERR_SYS;
+            context.database_record = record;
+            if (!signature.empty()) FSRemove(signature, false);
+            return ERR_INT;
+        }
         if (code == SPROTO_ERR_CONFLICT_MAC_ATTR) {
             TW_INFO(kComponent, "UploadFile: wait until '%s' is synced with server ... \n", GetPath().c_str());
             return 0;

@@ -13,6 +13,7 @@
 #include "filter/black_list2.h"
 #include "filter/force_hash_check_list_cpp.h"
 #include "filter/white_list_cpp.h"
+#include "fs/session_nesting.h"
 #include "options.h"
 #include "session_folders.h"
 #include "setup_requests.h"
@@ -335,6 +336,39 @@ TEST(SessionFoldersTest, SessionsCannotNest) {
     std::string error;
     EXPECT_EQ(ResolveSyncFolder("/no/such/folder", error), "");
     EXPECT_NE(error.find("does not exist"), std::string::npos);
+}
+
+TEST(SessionFoldersTest, ARunningSessionOfAnyDaemonIsSeenOnDisk) {
+    // A daemon's running session keeps its working directory locked; a lock
+    // held here stands for one (flock locks belong to open files).
+    TempDir dir;
+    const std::string top = std::filesystem::canonical(dir.file("")).string();
+    const std::string running = top + "/data/docs";
+    std::filesystem::create_directories(running + "/.CorvexaWorkingDirectory");
+    std::filesystem::create_directories(running + "/sub");
+    std::filesystem::create_directories(top + "/data/docs2");
+    session_nesting::FolderLock lock;
+    ASSERT_EQ(lock.Acquire(running + "/.CorvexaWorkingDirectory"), 0);
+
+    const std::string in_use = " (its working directory " + running + "/.CorvexaWorkingDirectory is in use)";
+    struct Case {
+        std::string folder;
+        bool include_self;
+        std::string conflict;
+    };
+    const Case cases[] = {
+        {running + "/sub", true, running + "/sub lies inside " + running + ", the folder of a running session" + in_use},
+        {top + "/data", true, top + "/data holds " + running + ", the folder of a running session" + in_use},
+        {running, true, running + " is already the folder of a running session" + in_use},
+        {running, false, ""},          // the setup's own session, added again
+        {top + "/data/docs2", true, ""},  // a name that merely starts alike
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunningSessionConflict(c.folder, c.include_self), c.conflict) << c.folder;
+
+    // Once no session holds it, the working directory is a leftover.
+    lock.Release();
+    EXPECT_EQ(RunningSessionConflict(top + "/data", true), "");
+    EXPECT_EQ(RunningSessionConflict(running + "/sub", true), "");
 }
 
 TEST(SetupStateTest, SavedOwnerOnlyAndReadBack) {

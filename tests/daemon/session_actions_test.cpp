@@ -10,6 +10,7 @@
 
 #include "base/task.h"
 #include "filter/black_list2.h"
+#include "fs/session_nesting.h"
 #include "session/registry.h"
 #include "store/file_event_db.h"
 #include "store/progress_cache.h"
@@ -185,6 +186,78 @@ TEST_F(SessionActionsTest, ReAddingALiveIdRemovesItFirst) {
     EXPECT_EQ(watcher->WatchCount(5), watches) << "the old watch is gone, not kept beside the new one";
     EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(5), 0u) << "its queued events went with it";
     EXPECT_TRUE(Entry(5).pause) << "the new session starts paused";
+}
+
+TEST_F(SessionActionsTest, NestedSessionFoldersAreRefusedSayingWhichAndWhy) {
+    Start(/*with_workers=*/false);
+    LinkWithConnection();
+    SessionDirs a(root, "a");
+    ASSERT_EQ(daemon->Request(SessionRequest(5, a)), AckOnly());
+    const std::string a_folder = fs::canonical(a.folder).string();
+    const std::string top = fs::canonical(root.file("")).string();
+
+    // Another daemon's sessions show by their locked working directories; a
+    // lock of this process stands for one (flock locks belong to open files).
+    SessionDirs other(root, "other");
+    fs::create_directories(other.folder + "/.CorvexaWorkingDirectory");
+    const std::string other_folder = fs::canonical(other.folder).string();
+    const std::string other_wd = other_folder + "/.CorvexaWorkingDirectory";
+    session_nesting::FolderLock other_daemon;
+    ASSERT_EQ(other_daemon.Acquire(other_wd), 0);
+
+    struct Case {
+        std::string folder;  // the new session's
+        std::string error;
+    };
+    const std::string cannot = "; sessions cannot nest";
+    const std::string in_use = " (its working directory " + other_wd + " is in use)";
+    const Case cases[] = {
+        {a.folder + "/inner", a_folder + "/inner lies inside " + a_folder + ", the folder of session 5" + cannot},
+        {a.folder, a_folder + " is already the folder of session 5" + cannot},
+        {other.folder + "/deep/er",
+         other_folder + "/deep/er lies inside " + other_folder + ", the folder of another daemon's session" + in_use +
+             cannot},
+        {other.folder, other_folder + " is already the folder of another daemon's session" + in_use + cannot},
+        // The top folder holds both; this daemon's own session is named first.
+        {root.file(""), top + " holds " + a_folder + ", the folder of session 5" + cannot},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        fs::create_directories(c.folder);
+        SessionDirs dirs(root, "new");
+        dirs.folder = c.folder;
+        EXPECT_EQ(daemon->Request(SessionRequest(6, dirs)), ErrorReply(c.error.c_str()));
+        EXPECT_EQ(Registry::getInstance().Size(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(a.folder + "/inner/.CorvexaWorkingDirectory")) << "nothing is prepared on disk";
+    EXPECT_TRUE(daemon->Log().find("session 6 is not added: " + a_folder + "/inner lies inside") != std::string::npos);
+
+    // A folder that holds only the other daemon's session.
+    SessionDirs holder(root, "holder");
+    fs::rename(other.folder, holder.folder + "/other");
+    other_daemon.Release();
+    ASSERT_EQ(other_daemon.Acquire(holder.folder + "/other/.CorvexaWorkingDirectory"), 0);
+    const std::string holder_folder = fs::canonical(holder.folder).string();
+    EXPECT_EQ(daemon->Request(SessionRequest(6, holder)),
+              ErrorReply((holder_folder + " holds " + holder_folder + "/other, the folder of another daemon's session" +
+                          " (its working directory " + holder_folder + "/other/.CorvexaWorkingDirectory is in use)" +
+                          cannot)
+                             .c_str()));
+
+    // A working directory nobody holds is a leftover, not a session; and a
+    // session of this daemon added again keeps its folder.
+    other_daemon.Release();
+    EXPECT_EQ(daemon->Request(SessionRequest(6, holder)), AckOnly());
+    EXPECT_EQ(daemon->Request(SessionRequest(5, a)), AckOnly());
+    SessionDirs again = a;  // the same folder, spelt another way
+    again.folder = a.folder + "/inner/..//";
+    EXPECT_EQ(daemon->Request(SessionRequest(5, again)), AckOnly());
+    EXPECT_EQ(daemon->Request(SessionRequest(5, a)), AckOnly());
+    EXPECT_EQ(Registry::getInstance().Size(), 2u);
+    // The daemon's own sessions hold their locks, for other daemons to see.
+    EXPECT_TRUE(session_nesting::InUse(a_folder + "/.CorvexaWorkingDirectory"));
+    ASSERT_EQ(daemon->Request(Msg({{"action", "remove_session"}, {"session_id", uint64_t{5}}})), AckOnly());
+    EXPECT_FALSE(session_nesting::InUse(a_folder + "/.CorvexaWorkingDirectory"));
 }
 
 TEST_F(SessionActionsTest, RemoveOneUnknownAndAll) {

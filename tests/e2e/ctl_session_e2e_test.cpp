@@ -160,6 +160,66 @@ TEST_F(CtlSessionE2ETest, SyncSetsEverythingUpInOneLine) {
     EXPECT_EQ(start.wait_exit(), 0);
 }
 
+TEST_F(CtlSessionE2ETest, AnotherDaemonsSessionFolderIsNeverNestedWith) {
+    CtlStart first;
+    ASSERT_TRUE(first.start(config, false)) << first.output();
+    Output synced = ctl({"sync", folder, "--server", server_address, "--token", "tok"});
+    ASSERT_EQ(synced.status, 0) << synced.err;
+
+    // A second daemon, set up on its own, knows nothing of the first one's
+    // sessions but what the disk shows.
+    DaemonConfig conf2{free_ui_port()};
+    conf2.values["socket_path"] = conf2.dir.file("control.sock");
+    conf2.values["ui_socket_path"] = conf2.dir.file("ui.sock");
+    const std::string config2 = conf2.write();
+    CtlStart second;
+    ASSERT_TRUE(second.start(config2, false)) << second.output();
+    auto ctl2 = [&](std::vector<std::string> args) {
+        args.push_back("--config");
+        args.push_back(config2);
+        return run_ctl(args);
+    };
+    const std::string real = fs::canonical(folder).string();
+    const std::string in_use = "(its working directory " + real + "/.CorvexaWorkingDirectory is in use)";
+    fs::create_directories(folder + "/inner");
+    const std::string top = fs::canonical(conf.dir.path()).string();
+    struct Case {
+        std::string folder;
+        std::string says;
+    };
+    const Case cases[] = {
+        {folder + "/inner", real + "/inner lies inside " + real + ", the folder of a running session " + in_use},
+        {conf.dir.path().string(), top + " holds " + real + ", the folder of a running session " + in_use},
+        {folder, real + " is already the folder of a running session " + in_use},
+    };
+    for (const Case& c : cases) {
+        Output o = ctl2({"sync", c.folder, "--server", server_address, "--token", "tok"});
+        EXPECT_EQ(o.status, 1) << c.folder;
+        EXPECT_TRUE(contains(o.err, c.says + "; sessions cannot nest")) << o.err;
+    }
+
+    // The daemon itself refuses it too, whoever asks.
+    ASSERT_EQ(ctl2({"link"}).status, 0);
+    ASSERT_EQ(ctl2({"connection", "add", "1", "--server", server_address, "--token", "tok"}).status, 0);
+    fs::create_directories(conf2.dir.file("conf-inner"));
+    Json add = {{"action", "add_session"}, {"connection_id", 1},       {"session_id", 1}, {"view_id", 1},
+                {"config_path", conf2.dir.file("conf-inner")}, {"sync_folder", folder + "/inner"}};
+    Output raw = ctl2({"send", add.dump()});
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_TRUE(contains(raw.out, real + "/inner lies inside " + real + ", the folder of another daemon's session " +
+                                      in_use + "; sessions cannot nest"))
+        << raw.out;
+    EXPECT_FALSE(fs::exists(folder + "/inner/.CorvexaWorkingDirectory")) << "nothing is prepared on disk";
+
+    // Once the first daemon has stopped, its folder is free to be nested with.
+    ASSERT_EQ(ctl({"stop"}).status, 0);
+    ASSERT_EQ(first.wait_exit(), 0);
+    Output later = ctl2({"sync", folder + "/inner", "--server", server_address, "--token", "tok"});
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(ctl2({"stop"}).status, 0);
+    EXPECT_EQ(second.wait_exit(), 0);
+}
+
 TEST_F(CtlSessionE2ETest, EventsPausesAndReloadsThroughTheTool) {
     CtlStart start;
     ASSERT_TRUE(start.start(config, false));

@@ -476,6 +476,21 @@ TEST(IsFileLockedTest, ProbingForWriteShowsWatchersNoWrite) {
     EXPECT_FALSE(isFileLocked(U(file), GENERIC_READ));
 }
 
+TEST(IsFileLockedTest, DeleteDependsOnTheFolderAndTheItemsFlagsNotItsMode) {
+    TempDir dir;
+    std::string file = dir.write("file", "x");
+    chmod(file.c_str(), 0444);  // read-only: still renamed away or removed by its folder's leave
+    EXPECT_FALSE(isFileLocked(U(file), DELETE));
+    for (const char* attr : {"+i", "+a"}) {
+        if (system(("chattr " + std::string(attr) + " '" + file + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "this file system cannot make a file immutable or append-only";
+        EXPECT_TRUE(isFileLocked(U(file), DELETE)) << attr;
+        EXPECT_FALSE(isFileLocked(U(file), GENERIC_READ)) << attr;
+        EXPECT_EQ(system(("chattr -" + std::string(attr + 1) + " '" + file + "'").c_str()), 0);
+    }
+    EXPECT_FALSE(isFileLocked(U(file), DELETE));
+}
+
 TEST(IsFileLockedTest, RunningProgramIsLockedForWriting) {
     TempDir dir;
     std::string prog = dir.file("sleeper");

@@ -81,6 +81,68 @@ TEST(ConflictNameTest, TimeTextIsTheCLocaleForm) {
     EXPECT_EQ(conflict::TimeText(mktime(&t)), "Dec-31-235959-1999");
 }
 
+// Whether `s` is well-formed UTF-8 (no character cut in two).
+bool WellFormedUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// A name of exactly `bytes` bytes made of `unit` (ASCII "a" or the
+// three-byte "\xE2\x82\xAC"), padded with "a" to the length, then `ext`.
+std::string LongName(size_t bytes, const std::string& unit, const std::string& ext) {
+    std::string stem;
+    while (stem.size() + unit.size() + ext.size() <= bytes) stem += unit;
+    while (stem.size() + ext.size() < bytes) stem += "a";
+    return stem + ext;
+}
+
+TEST(ConflictNameTest, LongNamesAreCutInTheStemToFitTheFileSystem) {
+    const std::string T = kT;
+    for (const std::string unit : {"a", "\xE2\x82\xAC"}) {
+        for (const std::string ext : {"", ".txt"}) {
+            for (size_t bytes : {230u, 231u, 240u, 250u, 254u, 255u}) {
+                for (int counter : {0, 1, 100}) {
+                    const std::string name = LongName(bytes, unit, ext);
+                    const std::string stem = name.substr(0, name.size() - ext.size());
+                    const std::string tail = "_PC_" + T + "_Conflict" +
+                                             (counter ? "_" + std::to_string(counter) : std::string()) + ext;
+                    SCOPED_TRACE(std::to_string(bytes) + " bytes, unit " + unit + ", ext '" + ext + "', counter " +
+                                 std::to_string(counter));
+                    const std::string got = Name("/s/" + name, counter);
+                    ASSERT_EQ(got.rfind("/s/", 0), 0u);
+                    const std::string component = got.substr(3);
+                    EXPECT_LE(component.size(), conflict::kMaxNameBytes);
+                    EXPECT_TRUE(WellFormedUtf8(component));
+                    // The suffix and the extension stay whole; the stem keeps its start.
+                    ASSERT_GE(component.size(), tail.size());
+                    EXPECT_EQ(component.substr(component.size() - tail.size()), tail);
+                    const std::string kept = component.substr(0, component.size() - tail.size());
+                    EXPECT_EQ(stem.rfind(kept, 0), 0u);
+                    // Only as much is cut as needed: one more character would not fit.
+                    if (kept.size() < stem.size()) {
+                        EXPECT_GT(component.size() + unit.size(), conflict::kMaxNameBytes);
+                    }
+                }
+            }
+        }
+    }
+    // Short names are not touched, and only the last component counts.
+    const std::string folder(300, 'f');
+    EXPECT_EQ(Name("/" + folder + "/a.txt"), "/" + folder + "/a_PC_" + T + "_Conflict.txt");
+    // An extension too long to leave room for the suffix is cut after it.
+    const std::string dotted = "." + std::string(250, 'e');
+    const std::string got = Name("/s/" + dotted);
+    EXPECT_EQ(got.size() - 3, conflict::kMaxNameBytes);
+    EXPECT_EQ(got.rfind("/s/_PC_" + T + "_Conflict.eee", 0), 0u);
+}
+
 class ConflictRenameTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,6 +187,25 @@ TEST_F(ConflictRenameTest, TakenNamesUpToTheLastCounterAreNeverReplaced) {
     ASSERT_EQ(ConflictRename(fs, "/d/a.txt", "PC", "Conflict", FixedTime(), &used), 0);
     EXPECT_EQ(used, Name("/d/a.txt", conflict::kMaxCounter));
     EXPECT_EQ(Read(used.str()), "mine");
+}
+
+TEST_F(ConflictRenameTest, ANameOfTheLongestLengthIsMovedAside) {
+    // Names the file system takes at their longest: the conflict name must
+    // fit as well, or the entry could never move aside.
+    for (const std::string unit : {"a", "\xE2\x82\xAC"}) {
+        for (size_t bytes : {230u, 255u}) {
+            const std::string name = LongName(bytes, unit, ".txt");
+            SCOPED_TRACE(std::to_string(bytes) + " bytes of " + unit);
+            dir.write("s/d/" + name, "mine " + std::to_string(bytes));
+            ustring used;
+            for (int round = 0; round < 2; ++round) {  // the second takes a counter
+                if (round == 1) dir.write("s/d/" + name, "again");
+                ASSERT_EQ(ConflictRename(fs, ustring("/d/" + name), "PC", "Conflict", FixedTime(), &used), 0);
+                EXPECT_FALSE(Exists("/d/" + name));
+                EXPECT_EQ(Read(used.str()), round == 0 ? "mine " + std::to_string(bytes) : "again");
+            }
+        }
+    }
 }
 
 TEST_F(ConflictRenameTest, AFolderOrALinkMovesAsItIs) {

@@ -192,6 +192,27 @@ TEST_F(RecycleCleanerTest, AnUnremovableItemDoesNotStopTheOthers) {
     EXPECT_EQ(LiveRecycleTime(), 0u);
 }
 
+TEST_F(RecycleCleanerTest, AnItemWithoutARowGoesAfterItsAgeToo) {
+    // Left by a process that ended between the move into the bin and the
+    // row: a file and a folder, in a session whose recycle time is 0.
+    dir.write("s/.CorvexaWorkingDirectory/#CorvRecycle/ORPHAN01", "left behind");
+    std::filesystem::create_directories(bin + "/ORPHAN02/sub");
+    dir.write("s/.CorvexaWorkingDirectory/#CorvRecycle/ORPHAN02/sub/f", "f");
+    RecycleFile("/RECORDED");  // its row decides for it
+    const uint32_t moved = static_cast<uint32_t>(time(nullptr));
+
+    EXPECT_EQ(RotateAt(moved + 60), 0);  // young: it stays
+    EXPECT_TRUE(InBin("/ORPHAN01"));
+    EXPECT_TRUE(InBin("/ORPHAN02/sub/f"));
+
+    EXPECT_EQ(RotateAt(moved + 1801), 0);
+    EXPECT_FALSE(InBin("/ORPHAN01"));
+    EXPECT_FALSE(InBin("/ORPHAN02"));
+    EXPECT_TRUE(InBin("/RECORDED"));
+    EXPECT_EQ(Rows(), std::vector<std::string>{"/RECORDED"});
+    EXPECT_TRUE(std::filesystem::is_directory(bin));
+}
+
 TEST_F(RecycleCleanerTest, RowsThatCouldLeaveTheBinAreRefused) {
     dir.write("s/.CorvexaWorkingDirectory/keep", "k");
     dir.write("s/keep-too", "k");

@@ -200,6 +200,47 @@ TEST_F(AnswerTest, AFileChangedWhileItWasSentIsUploadedWholeNextTime) {
     EXPECT_TRUE(TempDir::read(B.Path("/f")) == second);
 }
 
+TEST_F(AnswerTest, ADeltaTheServerCannotApplyIsSentWholeOnce) {
+    // The record's signature is not of the server's version (here: another
+    // file's): every delta made against it rebuilds the wrong file on the
+    // server, which refuses it. One refusal, then the whole file.
+    StartServer();
+    LogCapture& log = Log();
+    TestWorker& w = MakeWorker();
+    for (size_t size : {size_t{8192}, size_t{600} << 10}) {  // plain and resumable
+        SCOPED_TRACE("size " + std::to_string(size));
+        const std::string f = "/f" + std::to_string(size), g = "/g" + std::to_string(size);
+        const std::string old_content = Content(size, 31), new_content = Content(size, 32);
+        WriteFile(A.Path(f), old_content);
+        WriteFile(A.Path(g), new_content);
+        events.PushLocalEvent(LocalEvent(A, f));
+        events.PushLocalEvent(LocalEvent(A, g));
+        ASSERT_TRUE(Settle(w));
+        const std::string f_signature = A.Record(f).signaturePath.str();
+        ASSERT_TRUE(fs::exists(f_signature));
+        fs::copy_file(A.Record(g).signaturePath.str(), f_signature, fs::copy_options::overwrite_existing);
+
+        // Mostly g's blocks, but not g's content (which the server would
+        // take by reference).
+        const std::string edit = new_content + "tail";
+        WriteFile(A.Path(f), edit);
+        SetMtime(A.Path(f), 1650000200);
+        const size_t deltas = log.count("PrepareFileBlock: prepare delta file");
+        const size_t before = Outcomes().size();
+        events.PushLocalEvent(LocalEvent(A, f));
+        ASSERT_TRUE(Settle(w, 20));
+        std::vector<int> results;
+        for (size_t i = before; i < Outcomes().size(); ++i) results.push_back(Outcomes()[i].result);
+        EXPECT_EQ(results, (std::vector<int>{ERR_INT, 0}));
+        EXPECT_EQ(log.count("PrepareFileBlock: prepare delta file"), deltas + 1);
+        EXPECT_NE(ServerTree()[f].find(Md4Hex(edit)), std::string::npos);
+        const DBFileInfo r = A.Record(f);
+        EXPECT_EQ(r.fileCheckSum.str(), Md4Hex(edit));
+        EXPECT_TRUE(fs::exists(r.signaturePath.str()));  // a signature of what was sent
+        EXPECT_TRUE(A.WorkingFiles().empty());
+    }
+}
+
 TEST_F(AnswerTest, ALocalEditAfterTheConflictCheckIsNotOverwritten) {
     StartServer();
     Worker::Options o = Options();

@@ -7,6 +7,7 @@
 #include "net/error_codes.h"
 #include "protocol/server_error.h"
 #include "support/scripted_server.h"
+#include "support/without_dac_override.h"
 #include "two_sides.h"
 
 namespace tidewell::testing {
@@ -42,6 +43,78 @@ TEST_F(ServerRemovalTest, AnUnchangedFileGoesToTheBinWithItsRow) {
     Registry::Entry live;
     Registry::getInstance().Find(B.id, live);
     EXPECT_GT(live.recycle_time, 0u);
+}
+
+TEST_F(ServerRemovalTest, AReadOnlyFileIsReplacedAndRecycledWithoutWritePermission) {
+    // The daemon may not write a read-only file, and needs not: a new
+    // version and the recycle bin reach it by renames in its folder.
+    Put(A, "/ro.txt", "first");
+    Share(A, {{"/ro.txt", false}});
+    ASSERT_EQ(chmod(B.Path("/ro.txt").c_str(), 0444), 0);
+    auto mode_of = [](const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+
+    Put(A, "/ro.txt", "second version");
+    events.PushLocalEvent(LocalEvent(A, "/ro.txt"));
+    ASSERT_TRUE(Run());
+    {
+        WithoutDacOverride unprivileged;
+        if (!unprivileged.active()) GTEST_SKIP() << "cannot drop CAP_DAC_OVERRIDE: permissions would not apply";
+        SyncOf(B) = Pull(B, SyncOf(B));
+        ASSERT_TRUE(Run());
+    }
+    EXPECT_EQ(ReadFile(B.Path("/ro.txt")), "second version");
+    EXPECT_EQ(mode_of(B.Path("/ro.txt")), 0444u);  // still read-only
+    EXPECT_EQ(B.Record("/ro.txt").fileCheckSum, Md4Hex("second version"));
+
+    fs::remove(A.Path("/ro.txt"));
+    events.PushLocalEvent(LocalEvent(A, "/ro.txt", false, Event::EV_REMOVE));
+    ASSERT_TRUE(Run());
+    {
+        WithoutDacOverride unprivileged;
+        SyncOf(B) = Pull(B, SyncOf(B));
+        ASSERT_TRUE(Run());
+    }
+    EXPECT_FALSE(fs::exists(B.Path("/ro.txt")));
+    const std::vector<std::string> bin = Names(Bin(B));
+    ASSERT_EQ(bin.size(), 1u);
+    EXPECT_EQ(ReadFile(Bin(B) + "/" + bin[0]), "second version");
+    EXPECT_EQ(mode_of(Bin(B) + "/" + bin[0]), 0444u);
+    EXPECT_EQ(RecycleRows(B).size(), 1u);
+}
+
+TEST_F(ServerRemovalTest, AFileMadeInAFolderWhileItIsRecycledStays) {
+    Put(A, "/d/a.txt", "a");
+    Share(A, {{"/d", true}, {"/d/a.txt", false}});
+    fs::remove_all(A.Path("/d"));
+    events.PushLocalEvent(LocalEvent(A, "/d", true, Event::EV_REMOVE));
+    ASSERT_TRUE(Run());
+
+    // B's user saves a file into the folder after the worker found it
+    // fully synced, just before it moves into the bin.
+    Worker::Options o = Options();
+    bool made = false;
+    o.checkpoint = [&](const char* point) {
+        if (!made && std::string(point) == "recycling") {
+            made = true;
+            WriteFile(B.Path("/d/new.txt"), "saved just now");
+        }
+    };
+    TestWorker& w = MakeWorker(o);
+    w.stand_ins = false;
+    SyncOf(B) = Pull(B, SyncOf(B));
+    ASSERT_TRUE(Settle(w));
+    ASSERT_TRUE(made);
+
+    EXPECT_EQ(ReadFile(B.Path("/d/new.txt")), "saved just now");
+    EXPECT_FALSE(fs::exists(B.Path("/d/a.txt")));  // the recorded file went on its own
+    const std::vector<std::string> bin = Names(Bin(B));
+    ASSERT_EQ(bin.size(), 1u);
+    EXPECT_EQ(ReadFile(Bin(B) + "/" + bin[0]), "a");
+    EXPECT_EQ(RecycleRows(B).size(), 1u);
+    EXPECT_EQ(B.Record("/d/a.txt").syncID, 0u);
 }
 
 TEST_F(ServerRemovalTest, ALocallyEditedFileIsKeptAsAConflictCopyAndUploaded) {

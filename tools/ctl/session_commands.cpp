@@ -50,6 +50,11 @@ int add(const Options& o, SavedSetup& setup) {
         return 1;
     }
     std::string conflict = FolderConflict(setup, s.folder, s.id);
+    if (conflict.empty()) {
+        // Adding a session of the setup again: its own folder is running.
+        const SessionSetup* again = setup.FindSession(s.id);
+        conflict = RunningSessionConflict(s.folder, !(again && again->folder == s.folder));
+    }
     if (!conflict.empty()) {
         fail(conflict + "; sessions cannot nest");
         return 1;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "daemon_client.h"
+#include "fs/session_nesting.h"
 
 namespace ctl {
 
@@ -113,6 +114,11 @@ std::string FolderConflict(const SavedSetup& setup, const std::string& folder, u
         if (within(s.folder, folder)) return folder + " holds " + other;
     }
     return "";
+}
+
+std::string RunningSessionConflict(const std::string& folder, bool include_self) {
+    return session_nesting::Describe(folder, session_nesting::FindRunningSession(folder, include_self),
+                                     "a running session");
 }
 
 std::string DefaultConfigDir(const std::string& config, uint64_t id) {

@@ -17,6 +17,12 @@ std::string ResolveSyncFolder(const std::string& folder, std::string& error);
 // another session's folder, lies inside one, or holds one. "" when it can.
 std::string FolderConflict(const SavedSetup& setup, const std::string& folder, uint64_t id);
 
+// Why `folder` (resolved) cannot be a sync folder because of a running
+// session of this or another daemon, seen on disk by its locked working
+// directory in a parent folder, in `folder` itself (when `include_self`) or
+// in a sub-folder. "" when there is none.
+std::string RunningSessionConflict(const std::string& folder, bool include_self);
+
 // The default configuration folder of a session: FILE.sessions/ID.
 std::string DefaultConfigDir(const std::string& config, uint64_t id);
 

@@ -64,6 +64,7 @@ int CmdSync(const Options& o) {
         return 1;
     }
     std::string conflict = FolderConflict(setup, folder, 0);
+    if (conflict.empty()) conflict = RunningSessionConflict(folder, true);
     if (!conflict.empty()) {
         fail(conflict + "; sessions cannot nest");
         return 1;
