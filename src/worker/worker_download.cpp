@@ -409,12 +409,12 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
         drop_new_file();
         return ret;
     }
+    if (new_file == GetFullPath()) return UpdateInPlace(response);
     UpdateModifyTime(new_file, response);
-    if (new_file == GetFullPath()) {
-        ApplyExecBit(new_file, response);
-        return 0;
-    }
     ApplyExecBit(new_file, response);
+    // The new file takes the path after this moment: any later write to it
+    // stamps it with this second or a later one.
+    context.content_verified_at = static_cast<uint32_t>(time(nullptr));
 
     ret = ReplaceFilesOnTheWay();
     if (ret < 0) {
@@ -503,6 +503,16 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
                          response["mac_attribute"]["hash"].asString());
     drop_new_file();
     return ERR_SYS;
+}
+
+int Worker::UpdateInPlace(const PObject& response) {
+    UpdateModifyTime(GetFullPath(), response);
+    ApplyExecBit(GetFullPath(), response);
+    // Its time was set after the last look at its content: a write in
+    // between would hide behind it, so the record vouches for nothing and
+    // the content is compared at the next look.
+    context.content_verified_at = 0;
+    return 0;
 }
 
 int Worker::ProcessDownloadDirectory(PObject& response) {
@@ -704,6 +714,7 @@ int Worker::CommitDatabaseDownload(const PObject& response, const DBFileInfo& ba
     worker_shared::TakeAttributes(response, base, info);
     info.signaturePath = info.IsDir() ? ustring() : sign_file;
     info.inode = 0;
+    info.verifiedTime = info.IsDir() ? 0 : context.content_verified_at;
     TW_DEBUG(kComponent, "commit upload response '%s'\n", response.toString().c_str());
     return CommitRecord(info);
 }

@@ -40,7 +40,8 @@ int SetExecutable(const RootedFs& fs, const ustring& full, bool executable);
 int IsExecutable(const RootedFs& fs, const ustring& full);
 
 // What a local item looked like at one moment, to tell whether anyone
-// touched it since: kind, identity, size and both times to the nanosecond.
+// touched it since: kind, identity, size and both times to the nanosecond,
+// and the moment of the look.
 struct Snapshot {
     bool exists = false;
     mode_t mode = 0;
@@ -49,6 +50,13 @@ struct Snapshot {
     off_t size = 0;
     struct timespec mtim {};
     struct timespec ctim {};
+    struct timespec taken {};  // the file system's clock just before the look
+    // Equal when nothing can have touched the item between the two looks:
+    // the same kind, identity, size and times, and the item's last change
+    // (ctim) came before the tick of the earlier look. The file system
+    // stamps times from a clock that moves in ticks of milliseconds, so a
+    // change in the very tick of a look leaves the same stamps behind as
+    // the change before it: such looks never count as equal.
     bool operator==(const Snapshot& o) const;
     bool operator!=(const Snapshot& o) const { return !(*this == o); }
 };
