@@ -282,6 +282,11 @@ protected:
     // answer, or a patch that gave what the file holds): only its time and
     // execute bit are set, in place.
     int UpdateInPlace(const PObject& response);
+    // Before a "refer" answer (the content of the record's base, new
+    // attributes) is applied: 0 when the local file still holds the
+    // recorded content; an edit is moved aside under a conflict name and the
+    // event is handed back (ERR_INT) to fetch the server's version whole.
+    int KeepOnlyRecordedContent();
     int ProcessDownloadDirectory(PObject& response);
     int HandleDownloadPatchError(const PObject& response);
     int UpdateModifyTime(const ustring& path, const PObject& response);

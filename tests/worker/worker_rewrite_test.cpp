@@ -1,6 +1,8 @@
 // Rewrites that size and time cannot tell, against a real tidewell-server:
 // a file rewritten with the same size in the second its content was
-// recorded is compared by content wherever "not modified" is decided.
+// recorded is compared by content wherever "not modified" is decided, and a
+// server version that keeps the recorded content ("refer") is never applied
+// to a file edited here.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -147,6 +149,57 @@ TEST_F(RewriteTest, ARemovalOnTheOtherSideKeepsASameSizeRewriteInTheSecondOfTheD
     PullInto(B);
     EXPECT_EQ(ConflictCopies(B.local, "g"), std::vector<std::string>{"BBBB"});
     EXPECT_TRUE(Names(Bin(B)).empty());
+}
+
+// The other side sets the execute bit while this side edits the file in
+// place with the same size: the server's version keeps the recorded content
+// ("refer"). It is never applied to the edit: the edit is kept under a
+// conflict name and uploaded, the server's version comes whole, and a
+// removal of the file on the other side afterwards leaves the edit alive.
+TEST_F(RewriteTest, AnAttributeChangeOnTheServerNeverBlessesALocalEdit) {
+    struct Case {
+        const char* name;
+        bool keep_time;  // the edit keeps the recorded time as well
+    };
+    const Case cases[] = {{"edited at another time", false}, {"edited keeping size and time", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/s" + std::to_string(++n) + ".sh";
+        Put(A, path, "echo base");
+        Share(A, {{path, false}});
+        const uint32_t recorded = MtimeOf(B.Path(path));
+        WriteFile(B.Path(path), "echo BASE");
+        SetMtime(B.Path(path), c.keep_time ? recorded : recorded + 7);
+
+        ASSERT_EQ(chmod(A.Path(path).c_str(), 0755), 0);
+        events.PushLocalEvent(LocalEvent(A, path));
+        ASSERT_TRUE(Run());
+        PullInto(B);
+        EXPECT_TRUE(Holds(B, "echo BASE"));
+        // Whatever holds the path now is what B's record of it says.
+        if (fs::exists(B.Path(path))) {
+            EXPECT_EQ(B.Record(path).fileCheckSum.str(), Md4Hex(ReadFile(B.Path(path))));
+        }
+
+        AnnounceAll(B);
+        PullInto(A);
+        PullInto(B);
+        EXPECT_TRUE(Holds(A, "echo BASE"));
+        EXPECT_EQ(ReadFile(A.Path(path)), "echo base");
+        EXPECT_EQ(ReadFile(B.Path(path)), "echo base");
+        struct stat st;
+        ASSERT_EQ(stat(B.Path(path).c_str(), &st), 0);
+        EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+
+        fs::remove(A.Path(path));
+        events.PushLocalEvent(LocalEvent(A, path, false, Event::EV_REMOVE));
+        ASSERT_TRUE(Run());
+        PullInto(B);
+        EXPECT_FALSE(fs::exists(B.Path(path)));
+        EXPECT_TRUE(Holds(B, "echo BASE"));
+        EXPECT_TRUE(Holds(A, "echo BASE"));
+    }
 }
 
 }  // namespace
