@@ -39,7 +39,8 @@ double Since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Creates the tree and records it (one transaction) as a sync would leave it.
+// Creates the tree and records it (one transaction) as a sync would leave it,
+// its contents read a few seconds after they were written.
 bool Prepare(const std::string& root, const std::string& db_path) {
     FileEventDB db;
     if (db.initialize(db_path) != 0) return false;
@@ -50,7 +51,7 @@ bool Prepare(const std::string& root, const std::string& db_path) {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(raw,
                        "INSERT INTO event_table (fileType, isExist, syncID, maxSyncID, fileSize, fileModTime, "
-                       "fileCheckSum, path) VALUES (?1, 1, 1, 1, 0, ?2, '', ?3);",
+                       "fileCheckSum, path, verifiedTime) VALUES (?1, 1, 1, 1, 0, ?2, '', ?3, ?2 + 2);",
                        -1, &st, nullptr);
     auto record = [&](int type, uint32_t mtime, const std::string& path) {
         sqlite3_bind_int(st, 1, type);

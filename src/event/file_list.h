@@ -25,6 +25,10 @@ public:
         uint32_t mtime = 0;
         uint64_t size = 0;
         ustring acl_hash;
+        // A recorded file whose time cannot vouch for its content: it is
+        // compared by content even when time and size agree. Not part of
+        // equality; a listing of the disk never sets it.
+        bool needs_hash = false;
 
         bool operator==(const Attribute& o) const {
             return mtime == o.mtime && size == o.size && acl_hash == o.acl_hash;

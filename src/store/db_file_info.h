@@ -28,6 +28,10 @@ struct DBFileInfo {
     ustring sharePrivRwList;
     ustring sharePrivHash;
     uint64_t inode;
+    // The second at which the file's content was last read (or written into
+    // place) and found to be this record's; 0 when unknown. See
+    // TimeVouchesForContent.
+    uint32_t verifiedTime;
     ustring path;
     // On reading: the record's signature file (empty for a directory). On
     // writing: a signature file to move into place (empty: keep the current).
@@ -57,6 +61,7 @@ struct DBFileInfo {
         sharePrivRwList.clear();
         sharePrivHash.clear();
         inode = 0;
+        verifiedTime = 0;
         path.clear();
         signaturePath.clear();
     }
@@ -66,3 +71,14 @@ struct DBFileInfo {
     bool IsFile() const { return fileType == 0; }
     bool IsDir() const { return fileType == 1; }
 };
+
+// Whether a file whose modification time is `mtime` (whole seconds) can be
+// taken to hold the content that was read, or written into place, at
+// `verified_at` for as long as its size and time stay as they are. A write
+// after that moment stamps the file with a time no earlier than the moment's
+// second, minus one on file systems that keep times to two seconds, so equal
+// stamps prove nothing when `mtime` is that late: such a file is compared by
+// its content hash (and so is every file whose moment is unknown, 0).
+inline bool TimeVouchesForContent(uint32_t mtime, uint32_t verified_at) {
+    return verified_at != 0 && static_cast<uint64_t>(mtime) + 1 < verified_at;
+}

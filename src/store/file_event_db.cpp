@@ -61,21 +61,31 @@ constexpr const char* kTuning =
 constexpr const char* kSelectRecord =
     "SELECT id, isExist, syncID, maxSyncID, fileType, fileSize, fileCheckSum, macHash, fileModTime, execBit, "
     "unixUid, unixGid, unixMode, unixHash, aclAttribute, aclHash, sharePrivDisabled, sharePrivDenyList, "
-    "sharePrivRoList, sharePrivRwList, sharePrivHash, inode, path FROM event_table  where path = ?1";
+    "sharePrivRoList, sharePrivRwList, sharePrivHash, inode, path, verifiedTime FROM event_table  where path = ?1";
 
 constexpr const char* kContains = "SELECT id, syncID FROM event_table WHERE path = ?;";
 
-// The record's fields, bound as ?1 .. ?22 in this order by bind_record(); a
+// The record's fields, bound as ?1 .. ?23 in this order by bind_record(); a
 // stored record of the same path is overwritten.
 constexpr const char* kUpsertRecord =
     "INSERT INTO event_table (isExist, syncID, maxSyncID,  fileType, fileSize, fileCheckSum,  "
     "fileModTime, execBit, macHash,  unixUid, unixGid, unixMode, unixHash,  aclAttribute, aclHash,  "
-    "sharePrivDisabled, sharePrivDenyList, sharePrivRoList, sharePrivRwList, sharePrivHash,  inode, path) "
+    "sharePrivDisabled, sharePrivDenyList, sharePrivRoList, sharePrivRwList, sharePrivHash,  inode, path, "
+    "verifiedTime) "
     "VALUES (?1, ?2, ?3,  ?4, ?5, ?6,  ?7, ?8, ?9,  ?10, ?11, ?12, ?13,  ?14, ?15,  ?16, ?17, ?18, ?19, ?20,  "
-    "?21, ?22) ON CONFLICT(path) DO UPDATE SET isExist = ?1, syncID = ?2, maxSyncID = ?3, fileType = ?4, "
+    "?21, ?22, ?23) ON CONFLICT(path) DO UPDATE SET isExist = ?1, syncID = ?2, maxSyncID = ?3, fileType = ?4, "
     "fileSize = ?5, fileCheckSum = ?6, fileModTime = ?7, execBit = ?8, macHash = ?9, unixUid = ?10, "
     "unixGid = ?11, unixMode = ?12, unixHash = ?13, aclAttribute = ?14, aclHash = ?15, sharePrivDisabled = ?16, "
-    "sharePrivDenyList = ?17, sharePrivRoList = ?18, sharePrivRwList = ?19, sharePrivHash = ?20, inode = ?21;";
+    "sharePrivDenyList = ?17, sharePrivRoList = ?18, sharePrivRwList = ?19, sharePrivHash = ?20, inode = ?21, "
+    "verifiedTime = ?23;";
+
+// Databases made before records kept the moment their content was verified
+// get the column here; their records read 0 (unknown), so that each file is
+// compared by content once before its time is trusted again.
+constexpr const char* kHasVerifiedTime =
+    "SELECT 1 FROM pragma_table_info('event_table') WHERE name = 'verifiedTime';";
+constexpr const char* kAddVerifiedTime =
+    "ALTER TABLE event_table ADD COLUMN verifiedTime INTEGER NOT NULL DEFAULT 0;";
 
 // ?1 max sync id, ?2 path, ?3 modification time. A missing folder record is
 // created; an existing one has its maxSyncID raised when it is lower.
@@ -189,6 +199,9 @@ int FileEventDB::initialize(const ustring& location) {
         TW_ERROR(kLog, "FileEventDB: Failed to initialize database at '%s'. [%d] %s\n", location.c_str(), rc,
                  err ? err : sqlite3_errmsg(db));
         sqlite3_free(err);
+    } else if ((rc = addVerifiedTimeColumn(db)) != SQLITE_OK) {
+        TW_ERROR(kLog, "FileEventDB: Failed to initialize database at '%s'. [%d] %s\n", location.c_str(), rc,
+                 sqlite3_errmsg(db));
     } else if ((rc = sqlite3_create_function(db, "remove_signature", 1, SQLITE_UTF8, this,
                                              &FileEventDB::SQLRemoveSignatureFunction, nullptr, nullptr)) !=
                SQLITE_OK) {
@@ -217,6 +230,17 @@ int FileEventDB::initialize(const ustring& location) {
     TW_INFO(kLog, "FileEventDB has been initialized with location '%s'\n", m_eventDBPath.c_str());
     TW_INFO(kLog, "FileEventDB::m_signPath has been initialized with location '%s'\n", m_signPath.c_str());
     return 0;
+}
+
+int FileEventDB::addVerifiedTimeColumn(sqlite3* db) {
+    tw_store::Statement probe;
+    int rc = probe.prepare(db, kHasVerifiedTime);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_step(probe.get());
+    if (rc == SQLITE_ROW) return SQLITE_OK;
+    if (rc != SQLITE_DONE) return rc;
+    probe.finalize();
+    return sqlite3_exec(db, kAddVerifiedTime, nullptr, nullptr, nullptr);
 }
 
 void FileEventDB::closeLocked() {
@@ -342,6 +366,7 @@ int FileEventDB::getEventInfo(const ustring& path, DBFileInfo& info) {
     info.sharePrivHash = column_text(stmt, 20);
     info.inode = column_u64(stmt, 21);
     info.path = column_text(stmt, 22);
+    info.verifiedTime = static_cast<uint32_t>(column_u64(stmt, 23));
     if (info.IsDir()) {
         info.signaturePath.clear();
     } else {
@@ -394,6 +419,7 @@ void bind_record(sqlite3_stmt* stmt, const DBFileInfo& info) {
     bind_text(stmt, 20, info.sharePrivHash.str());
     bind_u64(stmt, 21, info.inode);
     bind_text(stmt, 22, info.path.str());
+    sqlite3_bind_int64(stmt, 23, info.verifiedTime);
 }
 
 }  // namespace
@@ -599,7 +625,7 @@ int FileEventDB::rmAllFolders() {
 
 std::string FileEventDB::ListSql(bool recursive, bool limit_sync_id) {
     std::string sql =
-        "SELECT fileType, fileModTime, fileSize, aclHash, path FROM event_table "
+        "SELECT fileType, fileModTime, fileSize, aclHash, path, verifiedTime FROM event_table "
         "WHERE +isExist = 1";
     if (limit_sync_id) sql += " AND syncID <= ?3";
     sql += " AND path > ?1 AND path < ?2";
@@ -632,6 +658,8 @@ int FileEventDB::listInto(FileList* list, const ustring& prefix, bool recursive,
         attr.size = tw_store::column_u64(stmt.get(), 2);
         attr.acl_hash = tw_store::column_text(stmt.get(), 3);
         const char* path = tw_store::column_text(stmt.get(), 4);
+        attr.needs_hash =
+            type == 0 && !TimeVouchesForContent(attr.mtime, static_cast<uint32_t>(tw_store::column_u64(stmt.get(), 5)));
         const char* name = path + below.size();
         if (type != 0) {
             TW_DEBUG(kLog, "getFileList: AddDirectory '%s'\n", name);

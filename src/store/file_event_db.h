@@ -141,6 +141,9 @@ private:
     int hashLookup(const char* sql, const ustring& file_hash, ustring& path);
     int recycleQuery(char* sql, const std::function<void(sqlite3_stmt*)>& row);
     void closeLocked();
+    // Adds the verifiedTime column to a database made without it: SQLite's
+    // result code.
+    static int addVerifiedTimeColumn(sqlite3* db);
     static void SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     // Deletes the noted signature files when their records' removal has
     // committed, and forgets them either way. REQUIRES: m_dbMutex held, no

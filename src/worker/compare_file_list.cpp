@@ -42,8 +42,13 @@ public:
         if (f.is_dir() != d.is_dir()) {
             actions.PushUpload(prefix + f.path, f.is_dir());
             if (do_merge) actions.PushDownload(prefix + d.path, d.is_dir());
-        } else if (f.is_dir() || f.attr == d.attr) {
+        } else if (f.is_dir() || (f.attr == d.attr && !d.attr.needs_hash)) {
             TW_DEBUG(kComponent, "CompareFileList: skipping: %s\n", f.path.c_str());
+        } else if (f.attr == d.attr) {
+            // Its time cannot tell a rewrite of the same size: the upload
+            // compares the content.
+            TW_DEBUG(kComponent, "CompareFileList: '%s' is compared by content\n", f.path.c_str());
+            actions.PushUpload(prefix + f.path, false);
         } else {
             TW_DEBUG(kComponent, "CompareFileList: '%s' is locally modified ...\n", f.path.c_str());
             actions.PushUpload(prefix + f.path, false);

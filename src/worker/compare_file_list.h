@@ -9,8 +9,9 @@
 //  - only on disk: an upload;
 //  - only in the database: the missing-item rule (below);
 //  - on both: an upload (and, merging, a forced download) when the kinds
-//    differ; an upload of a file whose time, size or ACL hash differ;
-//    nothing otherwise.
+//    differ; an upload of a file whose time, size or ACL hash differ, or
+//    whose record cannot vouch for its content by time (the upload compares
+//    the content); nothing otherwise.
 // Missing-item rule: a removal that the selective-sync path filter keeps out
 // is recorded as filtered instead; otherwise, merging, the server's copy is
 // fetched back, and without merging the item is removed on the server. The

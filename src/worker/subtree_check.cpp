@@ -123,7 +123,10 @@ int FolderFullySynced(const SubtreeCheck& check, ustring* why) {
         if (local.type == FT_DIR) continue;
         if (rec->second.attr.size != local.size || rec->second.attr.mtime != local.mtime)
             return NotSynced(why, "'" + path + "' is modified (size and mtime not match)");
-        if (check.force_hash && check.force_hash->Test(BaseName(path)) >= 1) {
+        // A forced-hash name, or a record whose time cannot vouch for the
+        // content (a rewrite of the same size in the second it was
+        // recorded): the content decides.
+        if (rec->second.attr.needs_hash || (check.force_hash && check.force_hash->Test(BaseName(path)) >= 1)) {
             DBFileInfo info;
             if (check.db->getEventInfo(ustring(prefix + path), info) != 1) return -1;
             ustring hash;

@@ -5,7 +5,8 @@
 // Fully synced means: every entry below the folder is a file or a folder
 // recorded with the same kind; every file has its recorded size and time (on
 // a FAT session, times to two seconds), and a file whose name is on the
-// forced-hash list also its recorded content hash; there is no link, FIFO,
+// forced-hash list, or whose record's time cannot vouch for its content
+// (TimeVouchesForContent), also its recorded content hash; there is no link, FIFO,
 // device or socket; and every folder could be listed. Records of entries
 // that are gone locally do not matter: those entries are not lost by moving
 // the folder.

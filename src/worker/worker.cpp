@@ -93,6 +93,7 @@ void Worker::EventContext::clear() {
     sign_directory.clear();
     full_path.clear();
     whole_file_retry = false;
+    content_verified_at = 0;
 }
 
 Worker::Worker() : Worker(Options()) {}

@@ -169,6 +169,10 @@ public:
         // A download whose patches failed: the next attempt asks for the
         // whole file (cleared with the context).
         bool whole_file_retry = false;
+        // The second at which this attempt read the local file's content, or
+        // put it in place, and found it to be what it records (0: it did
+        // not): the record's verifiedTime.
+        uint32_t content_verified_at = 0;
         std::mutex mutex;  // not used by the worker
         void lock() { mutex.lock(); }
         void unlock() { mutex.unlock(); }
@@ -326,6 +330,15 @@ protected:
     int ProtoDownloadObject(Channel& ch, PObject& request, PObject& response);
     int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
     int ProcessDownloadFile(PObject& response, TempFile& sign_file);
+    // The server's version is the local file's content already (a "refer"
+    // answer, or a patch that gave what the file holds): only its time and
+    // execute bit are set, in place.
+    int UpdateInPlace(const PObject& response);
+    // Before a "refer" answer (the content of the record's base, new
+    // attributes) is applied: 0 when the local file still holds the
+    // recorded content; an edit is moved aside under a conflict name and the
+    // event is handed back (ERR_INT) to fetch the server's version whole.
+    int KeepOnlyRecordedContent();
     int ProcessDownloadDirectory(PObject& response);
     int HandleDownloadPatchError(const PObject& response);
     int UpdateModifyTime(const ustring& path, const PObject& response);
@@ -426,6 +439,13 @@ protected:
     virtual int RemoveDatabaseInfo();
 
     // ---- Conflicts (worker_conflict.cpp) --------------------------------
+    // Whether the file at the event path (`cur`, its stat now) is no longer
+    // what `base` records: kind, size and time; its content too when
+    // `cur_hash` is given, when its name is on the forced-hash list (true),
+    // and when the record's time cannot vouch for its content
+    // (TimeVouchesForContent): such a file is hashed here, and a match sets
+    // `context.content_verified_at`. The one "still as recorded" test of the
+    // uploads' weak check, the removals and the download shortcuts.
     virtual bool LocallyModified(const LocalFileInfo& cur, const DBFileInfo& base, const ustring& cur_hash);
     // 0 unchanged, 1 conflict, 2 already the server's version, 3 basis
     // vanished, ERR_SYS when hashing failed.

@@ -49,6 +49,22 @@ bool Worker::LocallyModified(const LocalFileInfo& cur, const DBFileInfo& base, c
         TW_DEBUG(kComponent, "ModificationCheck: '%s' is modified (force hash check needed)\n", path);
         return true;
     }
+    if (cur_hash.empty() && !TimeVouchesForContent(base.fileModTime, base.verifiedTime)) {
+        // Written in the second its content was recorded (or at an unknown
+        // moment): a rewrite of the same size would have left size and time
+        // as they are, so the content decides.
+        const uint32_t read_at = static_cast<uint32_t>(time(nullptr));
+        ustring hash;
+        if (CalculateMD4(GetFullPath(), hash) != 0) {
+            TW_WARNING(kComponent, "ModificationCheck: '%s' cannot be read to compare its content\n", path);
+            return true;
+        }
+        if (hash != base.fileCheckSum) {
+            TW_DEBUG(kComponent, "ModificationCheck: '%s' is modified (hash does not match)\n", path);
+            return true;
+        }
+        context.content_verified_at = read_at;
+    }
     return false;
 }
 

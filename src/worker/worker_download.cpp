@@ -412,12 +412,12 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
         drop_new_file();
         return ret;
     }
+    if (new_file == GetFullPath()) return UpdateInPlace(response);
     UpdateModifyTime(new_file, response);
-    if (new_file == GetFullPath()) {
-        ApplyExecBit(new_file, response);
-        return 0;
-    }
     ApplyExecBit(new_file, response);
+    // The new file takes the path after this moment: any later write to it
+    // stamps it with this second or a later one.
+    context.content_verified_at = static_cast<uint32_t>(time(nullptr));
 
     ret = ReplaceFilesOnTheWay();
     if (ret < 0) {
@@ -512,6 +512,51 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
                          response["mac_attribute"]["hash"].asString());
     drop_new_file();
     return ERR_SYS;
+}
+
+int Worker::UpdateInPlace(const PObject& response) {
+    const PObject& file = response["file"];
+    if (!file.isMap() || file["refer"].asBool()) {
+        int ret = KeepOnlyRecordedContent();
+        if (ret < 0) return ret;
+    }
+    UpdateModifyTime(GetFullPath(), response);
+    ApplyExecBit(GetFullPath(), response);
+    // Its time was set after the last look at its content: a write in
+    // between would hide behind it, so the record vouches for nothing and
+    // the content is compared at the next look.
+    context.content_verified_at = 0;
+    return 0;
+}
+
+int Worker::KeepOnlyRecordedContent() {
+    LocalFileInfo local;
+    if (GetFilesystemInfo(local) != 0) return ERR_SYS;
+    if (!local.isExist || local.type != FT_FILE) {
+        TW_WARNING(kComponent, "DownloadRemote: the recorded file '%s' is gone, asked again\n", GetPath().c_str());
+        return ERR_INT;
+    }
+    // The same check as before new content replaces the file (its content
+    // is hashed: neither size nor time is trusted), against the content the
+    // server's version keeps.
+    const DBFileInfo& base = context.database_record;
+    PObject kept;
+    kept["is_dir"] = false;
+    kept["file"]["size"] = base.fileSize;
+    kept["file"]["hash"] = base.fileCheckSum;
+    int ret = TestDownloadConflict(local, base, kept);
+    if (ret < 0) return ret;
+    if (ret == 0 || ret == 2) return 0;  // the recorded content; only its time changed
+    if (ret == 3) return ERR_INT;
+    // Edited here while the server changed no more than attributes: the
+    // edit is kept under a conflict name and uploaded from there, and the
+    // server's version is fetched whole into the name it frees.
+    TW_INFO(kComponent, "DownloadRemote: '%s' was edited here while the server kept its content, kept aside\n",
+            GetPath().c_str());
+    if (ConflictRename(SessionFs(), GetPath(), GetConnectionInfo().computer_name, conflict::kConflict,
+                       time(nullptr)) != 0)
+        return ERR_SYS;
+    return ERR_INT;
 }
 
 int Worker::ProcessDownloadDirectory(PObject& response) {
@@ -715,6 +760,7 @@ int Worker::CommitDatabaseDownload(const PObject& response, const DBFileInfo& ba
     worker_shared::TakeAttributes(response, base, info);
     info.signaturePath = info.IsDir() ? ustring() : sign_file;
     info.inode = 0;
+    info.verifiedTime = info.IsDir() ? 0 : context.content_verified_at;
     TW_DEBUG(kComponent, "commit upload response '%s'\n", response.toString().c_str());
     return CommitRecord(info);
 }

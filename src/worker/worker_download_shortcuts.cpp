@@ -2,6 +2,8 @@
 // nothing new for this client (only its record changes), a local file that
 // already is the server's version, and a copy of the content that the
 // session already holds in its recycle bin or at another recorded path.
+#include <ctime>
+
 #include "base/logger.h"
 #include "delta/simple_file_reader.h"
 #include "fs/event_path.h"
@@ -47,6 +49,9 @@ int Worker::CommitServerEvent(const Event& ev, const LocalFileInfo&, const DBFil
     info.fileCheckSum = ev.m_data_hash;
     info.fileModTime = base.fileModTime;
     info.execBit = ev.m_exec_bit;
+    // The file is not touched: its content stays verified as it was, or as
+    // of just now when the check had to compare it.
+    if (context.content_verified_at > info.verifiedTime) info.verifiedTime = context.content_verified_at;
     if (UpdateDatabaseInfo(info) != 0) {
         TW_ERROR(kComponent, "CommitServerEvent: Failed to update local event database (#%llu, %s).\n",
                  static_cast<unsigned long long>(ev.m_sync_id), ev.m_path.c_str());
@@ -71,6 +76,7 @@ int Worker::MergeEvent() {
     }
     TempFile sign_file(GetSignDirectory());
     ustring hash;
+    uint32_t read_at = 0;
     if (local.type == FT_DIR) {
         if (!ev.isDir()) {
             TW_DEBUG(kComponent, "MergeEvent: type different 1\n");
@@ -95,6 +101,7 @@ int Worker::MergeEvent() {
         reader.setFile(GetFullPath());
         reader.setSignature(sign_file.getPath(), 2048, 8);
         reader.setHashString(hash);
+        read_at = static_cast<uint32_t>(time(nullptr));
         if (reader.readFile() != FileReader::SUCCESS) {
             TW_ERROR(kComponent, "MergeEvent: failed to read '%s'\n", GetFullPath().c_str());
             return -1;
@@ -129,6 +136,9 @@ int Worker::MergeEvent() {
     info.macHash = ev.m_mac_attr_hash;
     info.execBit = ev.m_exec_bit;
     info.fileModTime = t;
+    // A time set after the read could hide a write in between: then the
+    // content is compared at the next look.
+    info.verifiedTime = t == local.mtime ? read_at : 0;
     info.signaturePath = sign_file.getPath();
     shared_pointer<FileEventDB> db = GetEventDatabase();
     if (!db) return -1;
@@ -199,6 +209,9 @@ int Worker::PrepareFileFromLocal() {
         TW_WARNING(kComponent, "PreparFileFromLocal: File locally modification, can not use local copy.\n");
         return -1;
     }
+    // The copy takes the path after this moment: a later write to it
+    // stamps it with this second or a later one.
+    const uint32_t placed_at = static_cast<uint32_t>(time(nullptr));
 
     if (context.root_entry.isMSDOS) t &= ~1u;
     worker_fs::SetModificationTime(SessionFs(), moved, t);
@@ -270,6 +283,7 @@ int Worker::PrepareFileFromLocal() {
     info.fileModTime = t;
     info.execBit = ev.m_exec_bit;
     info.macHash = ev.m_mac_attr_hash;
+    info.verifiedTime = placed_at;
     if (CommitRecord(info) != 0) return -1;
     return 0;
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "fs/path_below.h"
@@ -179,8 +181,17 @@ int IsExecutable(const RootedFs& fs, const ustring& full) {
 bool Snapshot::operator==(const Snapshot& o) const {
     if (exists != o.exists) return false;
     if (!exists) return true;
-    return mode == o.mode && dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
-           mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+    if (!(mode == o.mode && dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+          mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec))
+        return false;
+    auto nanos = [](const struct timespec& t) {
+        return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    const int64_t first = std::min(nanos(taken), nanos(o.taken));
+    const int64_t changed = nanos(ctim);
+    // A change stamped later than a second after the look is no change in
+    // its tick but a clock that was set back; its stamps tell it apart.
+    return changed < first || changed > first + 1000000000;
 }
 
 bool Snapshot::SameItemUnwritten(const Snapshot& moved) const {
@@ -192,7 +203,8 @@ bool Snapshot::SameItemUnwritten(const Snapshot& moved) const {
 
 int TakeSnapshot(const ustring& full, Snapshot& out) {
     out = Snapshot();
-    clock_gettime(CLOCK_REALTIME, &out.taken);
+    // The coarse clock is the one the file system stamps times from.
+    clock_gettime(CLOCK_REALTIME_COARSE, &out.taken);
     struct stat st;
     if (lstat(full.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;

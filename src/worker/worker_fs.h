@@ -46,7 +46,8 @@ int CopyPermissions(const RootedFs& fs, const ustring& from, const ustring& to);
 int IsExecutable(const RootedFs& fs, const ustring& full);
 
 // What a local item looked like at one moment, to tell whether anyone
-// touched it since: kind, identity, size and both times to the nanosecond.
+// touched it since: kind, identity, size and both times to the nanosecond,
+// and the moment of the look.
 struct Snapshot {
     bool exists = false;
     mode_t mode = 0;
@@ -55,9 +56,15 @@ struct Snapshot {
     off_t size = 0;
     struct timespec mtim {};
     struct timespec ctim {};
-    // The clock just before the look (not part of the comparisons): a
-    // modification time this recent could be shared by a later write.
+    // The file system's clock just before the look: a modification time
+    // this recent could be shared by a later write.
     struct timespec taken {};
+    // Equal when nothing can have touched the item between the two looks:
+    // the same kind, identity, size and times, and the item's last change
+    // (ctim) came before the tick of the earlier look. The file system
+    // stamps times from a clock that moves in ticks of milliseconds, so a
+    // change in the very tick of a look leaves the same stamps behind as
+    // the change before it: such looks never count as equal.
     bool operator==(const Snapshot& o) const;
     bool operator!=(const Snapshot& o) const { return !(*this == o); }
     // Whether `moved`, taken after the item was renamed, shows this item

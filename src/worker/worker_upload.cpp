@@ -2,6 +2,8 @@
 // attributes, a delta against the last signature, or the whole file), the
 // resumable exchange with the server's dedup dry run, and the record of the
 // new server version.
+#include <ctime>
+
 #include "base/logger.h"
 #include "delta/simple_file_reader.h"
 #include "fs/rooted_fs.h"
@@ -121,6 +123,14 @@ int Worker::UploadLocal() {
             TW_INFO(kComponent, "UploadLocal: Dir attr of '%s' is not changed, adjust mtime back\n",
                     GetPath().c_str());
             worker_fs::SetModificationTime(SessionFs(), GetFullPath(), base.fileModTime);
+        } else if (base.IsFile() && context.content_verified_at > base.verifiedTime) {
+            // The content was compared just now: the record vouches from
+            // this moment on, so the file is not hashed at every look.
+            DBFileInfo verified = base;
+            verified.verifiedTime = context.content_verified_at;
+            verified.signaturePath.clear();
+            if (UpdateDatabaseInfo(verified) != 0)
+                TW_WARNING(kComponent, "UploadLocal: failed to note that '%s' was compared\n", GetPath().c_str());
         }
         // A change that held against a server removal in the event tree and
         // turns out to be none (say, the echo of this worker's own download):
@@ -206,7 +216,10 @@ int Worker::UploadLocal() {
     // The file may have changed while it was read and sent: the server's new
     // version then is what was sent, and the record must not vouch for the
     // local file. It keeps what was sent and no signature, so the change is
-    // uploaded whole by the next pass.
+    // uploaded whole by the next pass. A rewrite in the second the content
+    // was read leaves size and time as they were: the record then keeps that
+    // moment (`content_verified_at`), which its time cannot vouch for, and
+    // the next look (the change's own event, or a rescan) compares content.
     ustring signature = resumable ? upload_sign_file : sign_file.getPath();
     LocalFileInfo after;
     if (local.type == FT_FILE && (GetFilesystemInfo(after) != 0 || after != local)) {
@@ -287,7 +300,12 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
         TW_DEBUG(kComponent, "PrepareFileBlock: File '%s' is not modified (weak check)\n", GetPath().c_str());
         hash = base.fileCheckSum;
         refer = true;
+        // Vouched for by its time, or hashed just now.
+        if (context.content_verified_at == 0) context.content_verified_at = base.verifiedTime;
     } else {
+        // Taken before the first byte is read: a later write stamps the file
+        // with this second or a later one.
+        const uint32_t read_at = static_cast<uint32_t>(time(nullptr));
         if (worker_shared::MakeFolder(GetSignDirectory()) != 0 || sign_file.create() != 0) {
             TW_ERROR(kComponent, "PrepareFileBlock: Failed to create signature \n");
             return ERR_SYS;
@@ -314,6 +332,7 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
             TW_ERROR(kComponent, "PrepareFileBlock: Failed to read file for '%s', try it again\n", GetPath().c_str());
             return ERR_SYS;
         }
+        context.content_verified_at = read_at;
         if (!base.fileCheckSum.empty() && hash == base.fileCheckSum) {
             TW_DEBUG(kComponent, "PrepareFileBlock: File content of '%s' is not changed, do refer\n",
                      GetPath().c_str());
@@ -511,6 +530,9 @@ int Worker::CommitDatabaseUpload(const PObject& request, const PObject& response
     }
     worker_shared::TakeAttributes(request, base, info);
     info.signaturePath = info.IsDir() ? ustring() : sign_file;
+    // A resumed upload read its content in an earlier attempt, at a moment
+    // not known here: 0, the content is compared at the next look.
+    info.verifiedTime = info.IsDir() ? 0 : context.content_verified_at;
     return CommitRecord(info);
 }
 

@@ -73,6 +73,11 @@ TEST_F(SyncE2ETest, BothSidesAtOnceKeepEveryVersion) {
     RunScenarios(ConcurrentScenarios(), run);
 }
 
+TEST_F(SyncE2ETest, SameSizeRewritesAndAttributeChangesLoseNothing) {
+    ScheduleRun run(world, 0);
+    RunScenarios(RewriteScenarios(), run);
+}
+
 struct RandomCase {
     uint64_t seed;
     Fault fault;

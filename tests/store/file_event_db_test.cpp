@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -110,6 +111,7 @@ TEST_F(FileEventDBTest, SchemaMatchesTheStoredLayout) {
                   "sharePrivRoList TEXT 1 0 ''",
                   "sharePrivRwList TEXT 1 0 ''",
                   "sharePrivHash TEXT 1 0 ''",
+                  "verifiedTime INTEGER 1 0 0",
               }));
     EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'event_table'"),
               "CREATE TABLE event_table (id integer primary key, fileType integer NOT NULL, isExist integer NOT NULL, "
@@ -121,7 +123,7 @@ TEST_F(FileEventDBTest, SchemaMatchesTheStoredLayout) {
               "aclAttribute TEXT NOT NULL DEFAULT '', aclHash TEXT NOT NULL DEFAULT '', "
               "sharePrivDisabled INTEGER NOT NULL DEFAULT 0, sharePrivDenyList TEXT NOT NULL DEFAULT '', "
               "sharePrivRoList TEXT NOT NULL DEFAULT '', sharePrivRwList TEXT NOT NULL DEFAULT '', "
-              "sharePrivHash TEXT NOT NULL DEFAULT '')");
+              "sharePrivHash TEXT NOT NULL DEFAULT '', verifiedTime INTEGER NOT NULL DEFAULT 0)");
     EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'config_table'"),
               "CREATE TABLE config_table (key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, value VARCHAR NOT NULL)");
     EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'recycle_bin_table'"),
@@ -653,3 +655,103 @@ TEST(FileEventDBFailureTest, AReadOnlyFileRefusesWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// The event table as databases were made before records kept the moment
+// their content was verified.
+constexpr const char* kOlderEventTable =
+    "CREATE TABLE event_table (id integer primary key, fileType integer NOT NULL, isExist integer NOT NULL, "
+    "syncID NUMERIC NOT NULL, maxSyncID NUMERIC NOT NULL, fileSize NUMERIC NOT NULL, "
+    "fileModTime NUMERIC NOT NULL, fileCheckSum text NOT NULL, path text unique NOT NULL, "
+    "macHash text NOT NULL DEFAULT '', inode INTEGER NOT NULL DEFAULT 0, execBit INTEGER NOT NULL DEFAULT 0, "
+    "unixUid INTEGER NOT NULL DEFAULT 0, unixGid INTEGER NOT NULL DEFAULT 0, "
+    "unixMode INTEGER NOT NULL DEFAULT 0, unixHash TEXT NOT NULL DEFAULT '', "
+    "aclAttribute TEXT NOT NULL DEFAULT '', aclHash TEXT NOT NULL DEFAULT '', "
+    "sharePrivDisabled INTEGER NOT NULL DEFAULT 0, sharePrivDenyList TEXT NOT NULL DEFAULT '', "
+    "sharePrivRoList TEXT NOT NULL DEFAULT '', sharePrivRwList TEXT NOT NULL DEFAULT '', "
+    "sharePrivHash TEXT NOT NULL DEFAULT '');";
+
+}  // namespace
+
+TEST(FileEventDBMigrationTest, AnOlderDatabaseKeepsItsRecordsAndReadsTheirVerifiedTimeAsUnknown) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "db");
+    const std::string path = dir.file("db/event-db.sqlite");
+    {
+        { std::ofstream create(path); }  // an empty file is an empty database
+        RawDb raw(path);
+        ASSERT_EQ(raw.exec(kOlderEventTable), 0);
+        ASSERT_EQ(raw.exec("INSERT INTO event_table (fileType, isExist, syncID, maxSyncID, fileSize, fileModTime, "
+                           "fileCheckSum, path) VALUES (0, 1, 7, 7, 4, 1700000000, "
+                           "'0123456789abcdef0123456789abcdef', '/old.txt');"),
+                  0);
+    }
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(path), 0);
+    DBFileInfo old;
+    ASSERT_EQ(db.getEventInfo("/old.txt", old), 1);
+    EXPECT_EQ(old.syncID, 7u);
+    EXPECT_EQ(old.fileSize, 4u);
+    EXPECT_EQ(old.verifiedTime, 0u);
+
+    DBFileInfo fresh = file_record("/new.txt", 8);
+    fresh.verifiedTime = 1700000100;
+    ASSERT_EQ(db.setEventInfo(fresh), 0);
+    DBFileInfo back;
+    ASSERT_EQ(db.getEventInfo("/new.txt", back), 1);
+    EXPECT_EQ(back.verifiedTime, 1700000100u);
+    db.destroy();
+
+    // Opened again, the column is there once and the values stay.
+    FileEventDB again;
+    ASSERT_EQ(again.initialize(path), 0);
+    ASSERT_EQ(again.getEventInfo("/new.txt", back), 1);
+    EXPECT_EQ(back.verifiedTime, 1700000100u);
+    EXPECT_EQ(RawDb(path).value("SELECT count(*) FROM pragma_table_info('event_table') WHERE name = 'verifiedTime'"),
+              "1");
+}
+
+// A listing marks the files whose record cannot vouch for the content by
+// time: verified in the second of their time or the one after, or at an
+// unknown moment. Folders are never marked.
+TEST_F(FileEventDBTest, AListingMarksTheFilesWhoseTimeCannotVouchForTheContent) {
+    struct Case {
+        const char* path;
+        uint32_t verified;  // fileModTime is 1700000000
+        bool needs_hash;
+    };
+    const Case cases[] = {
+        {"/unknown.txt", 0, true},
+        {"/same-second.txt", 1700000000, true},
+        {"/next-second.txt", 1700000001, true},
+        {"/two-seconds-later.txt", 1700000002, false},
+        {"/long-after.txt", 1800000000, false},
+        {"/before-its-time.txt", 1600000000, true},
+    };
+    for (const Case& c : cases) {
+        DBFileInfo info = file_record(c.path, 1);
+        info.verifiedTime = c.verified;
+        ASSERT_EQ(db.setEventInfo(info), 0) << c.path;
+    }
+    ASSERT_EQ(db.setEventInfo(dir_record("/folder", 1)), 0);
+    StringBuffer buffer;
+    FileList list(buffer);
+    ASSERT_EQ(db.getFileList(&list, "/"), 0);
+    size_t seen = 0;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (it->is_dir()) {
+            EXPECT_FALSE(it->attr.needs_hash) << it->path;
+            continue;
+        }
+        std::string name = it->path.str();
+        if (!name.empty() && name[0] == '/') name.erase(0, 1);
+        for (const Case& c : cases) {
+            if (name == c.path + 1) {
+                EXPECT_EQ(it->attr.needs_hash, c.needs_hash) << c.path;
+                ++seen;
+            }
+        }
+    }
+    EXPECT_EQ(seen, std::size(cases));
+}

@@ -20,6 +20,7 @@ struct Item {
     bool is_dir = false;
     uint32_t mtime = 0;
     uint64_t size = 0;
+    bool needs_hash = false;  // a record whose time cannot vouch for its content
 };
 using Tree = std::map<std::string, Item>;  // path ("/a/b") -> item; parents are listed
 
@@ -29,6 +30,7 @@ void Fill(FileList& list, const Tree& tree) {
         FileList::Attribute attr;
         attr.mtime = item.mtime;
         attr.size = item.size;
+        attr.needs_hash = item.needs_hash;
         int rc = item.is_dir ? list.AddDirectory(path.c_str(), attr) : list.AddFile(path.c_str(), attr);
         ASSERT_GE(rc, 0) << path;
     }
@@ -123,6 +125,22 @@ TEST(CompareFileListTest, EqualTreesGiveNoEvents) {
     Recorder rec;
     EXPECT_TRUE(Compare("/", tree, tree, false, rec).empty());
     EXPECT_TRUE(Compare("/", tree, tree, true, rec).empty());
+}
+
+// A record that cannot vouch for its file by time (rewritten in the second
+// it was recorded) is uploaded, so that the upload compares the content,
+// even though time and size agree; a folder never is.
+TEST(CompareFileListTest, ARecordThatCannotVouchByTimeIsUploadedForAContentCheck) {
+    Item racy = File(100, 3);
+    racy.needs_hash = true;
+    Item racy_dir = Dir();
+    racy_dir.needs_hash = true;
+    const Tree disk = {{"/a", Dir()}, {"/a/racy", File(100, 3)}, {"/a/calm", File(100, 3)}, {"/d", Dir()}};
+    const Tree db = {{"/a", Dir()}, {"/a/racy", racy}, {"/a/calm", File(100, 3)}, {"/d", racy_dir}};
+    for (bool merge : {false, true}) {
+        Recorder rec;
+        EXPECT_EQ(Compare("/", disk, db, merge, rec), std::vector<std::string>{"upload /a/racy file"}) << merge;
+    }
 }
 
 TEST(CompareFileListTest, TableOfDifferences) {

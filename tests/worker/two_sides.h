@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ protected:
     }
 
     // Records `path` of `side` at `sync_id` with the kind, size, time and
-    // hash it has on disk (bit 0 of the time cleared on a FAT session); an
+    // hash it has on disk, verified now (bit 0 of the time cleared on a FAT session); an
     // item not on disk is recorded with made-up attributes (size 1, time 1)
     // and the kind given.
     static void Record(Side& side, const std::string& path, uint64_t sync_id = 1, bool absent_is_dir = false) {
@@ -93,6 +94,7 @@ protected:
                 const uint32_t t = static_cast<uint32_t>(st.st_mtim.tv_sec);
                 info.fileModTime = side.entry.isMSDOS ? t & ~1u : t;
                 info.fileCheckSum = Md4Hex(ReadFile(side.Path(path)));
+                info.verifiedTime = static_cast<uint32_t>(time(nullptr));  // read just now
             }
         } else {
             info.fileType = absent_is_dir ? 1 : 0;

@@ -329,7 +329,7 @@ TEST_F(LocalRemovalTest, AnItemThatExistsAgainIsNotRemoved) {
     EXPECT_EQ(RemoveOn(A, "/back.txt").result, 0);
     EXPECT_EQ(A.Record("/back.txt").syncID, 4u);
     // A folder made again: its children that are gone are removed one by one.
-    WriteFile(A.Path("/dir/kept.txt"), "k");
+    Put(A, "/dir/kept.txt", "k");  // written well before it was recorded
     Record(A, "/dir", 2);
     Record(A, "/dir/kept.txt", 2);
     Record(A, "/dir/gone.txt", 2);

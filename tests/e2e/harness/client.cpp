@@ -224,6 +224,15 @@ bool Client::Link(int server_port, const std::string& token, std::string& error)
     return true;
 }
 
+bool Client::SetPaused(bool paused, std::string& error) {
+    std::string out, err;
+    if (RunCtl({"session", paused ? "pause" : "resume", "1", "--config", config_}, out, err) != 0) {
+        error = std::string("tidewell-ctl session ") + (paused ? "pause" : "resume") + ": " + err + out;
+        return false;
+    }
+    return true;
+}
+
 bool Client::Stop(std::string& error) {
     if (daemon_pid_ <= 0) return true;
     std::string out, err;

@@ -50,6 +50,8 @@ public:
     bool Link(int server_port, const std::string& token, std::string& error);
     // `tidewell-ctl stop`, then waits for `start` to end with the daemon.
     bool Stop(std::string& error);
+    // `tidewell-ctl session pause 1` or `session resume 1`.
+    bool SetPaused(bool paused, std::string& error);
     // SIGKILL to the daemon (not to tidewell-ctl: that one sees its daemon
     // go and ends, as it does when a daemon crashes).
     void Kill();

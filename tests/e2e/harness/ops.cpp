@@ -1,5 +1,6 @@
 #include "ops.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,12 @@ const char* KindText(OpKind k) {
         case OpKind::kCreateFiltered: return "create-filtered";
         case OpKind::kWait: return "wait";
         case OpKind::kAwait: return "await";
+        case OpKind::kOverwrite: return "overwrite";
+        case OpKind::kRewriteInSecond: return "rewrite-in-second";
+        case OpKind::kSetExecutable: return "set-executable";
+        case OpKind::kPause: return "pause";
+        case OpKind::kResume: return "resume";
+        case OpKind::kWaitIdle: return "wait-idle";
     }
     return "?";
 }
@@ -71,6 +78,34 @@ size_t MiddleOutsideTokens(const std::string& bytes) {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// `bytes` written over the start of an existing file, without truncating it.
+bool WriteInPlace(const std::string& full, const std::string& bytes) {
+    int fd = open(full.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    int err = errno;
+    close(fd);
+    errno = err;
+    return done == bytes.size();
+}
+
+// Waits for the wall clock to reach `at_ms` into a second (the next such
+// moment at least 100 ms away, so that the caller's writes fall in it).
+void WaitForMoment(unsigned at_ms) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto in_second = duration_cast<milliseconds>(now.time_since_epoch()) % 1000;
+    auto wait = milliseconds(at_ms) - in_second;
+    if (wait < milliseconds(100)) wait += seconds(1);
+    std::this_thread::sleep_for(wait);
+}
+
 }  // namespace
 
 std::string DescribeOp(const Op& op) {
@@ -78,8 +113,10 @@ std::string DescribeOp(const Op& op) {
     if (!op.path.empty()) text += " " + op.path;
     if (!op.to.empty()) text += " -> " + op.to;
     if (op.kind == OpKind::kCreate || op.kind == OpKind::kModify || op.kind == OpKind::kAppend ||
-        op.kind == OpKind::kTruncate || op.kind == OpKind::kWait)
+        op.kind == OpKind::kTruncate || op.kind == OpKind::kWait || op.kind == OpKind::kOverwrite)
         text += " (" + std::to_string(op.size) + ")";
+    if (op.kind == OpKind::kRewriteInSecond)
+        text += " (" + std::to_string(op.size) + ", at " + std::to_string(op.at_ms) + " ms)";
     return text;
 }
 
@@ -159,6 +196,67 @@ bool Operator::Apply(const Op& op, std::string& why) {
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+            return true;
+        }
+        case OpKind::kPause:
+        case OpKind::kResume:
+        case OpKind::kWaitIdle:
+            why = "not a file operation";
+            return false;
+        case OpKind::kOverwrite: {
+            struct stat st {};
+            if (!IsFile(full) || lstat(full.c_str(), &st) != 0) {
+                why = "no such file";
+                return false;
+            }
+            std::vector<std::string> before = Ledger::TokensIn(ReadFile(full));
+            if (!WriteInPlace(full, Version(op, "overwrite", static_cast<uint64_t>(st.st_size)))) {
+                why = Errno("write");
+                return false;
+            }
+            DestroyUnlessKept(op.side, before);
+            return true;
+        }
+        case OpKind::kSetExecutable: {
+            struct stat st {};
+            if (!IsFile(full) || lstat(full.c_str(), &st) != 0) {
+                why = "no such file";
+                return false;
+            }
+            const mode_t mode = st.st_mode & 07777;
+            if (chmod(full.c_str(), mode | ((mode & 0444) >> 2)) != 0) {
+                why = Errno("chmod");
+                return false;
+            }
+            return true;
+        }
+        case OpKind::kRewriteInSecond: {
+            const bool existed = IsFile(full);
+            if (!existed && (Exists(full) || !IsDir(root + Parent(op.path)))) {
+                why = Exists(full) ? "not a file" : "no parent folder";
+                return false;
+            }
+            const bool in_place = op.size > (1u << 20);
+            // The second write comes 300 ms after the first, or just before
+            // the second ends.
+            const unsigned gap = op.at_ms + 300 < 970 ? 300 : 970 - op.at_ms;
+            std::vector<std::string> before = existed ? Ledger::TokensIn(ReadFile(full)) : std::vector<std::string>{};
+            WaitForMoment(op.at_ms);
+            const std::string first = Version(op, existed ? "rewrite" : "create", op.size);
+            if (!(existed && in_place ? WriteInPlace(full, first) : WriteFile(full, first))) {
+                why = Errno("write");
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+            const std::string second = Version(op, "rewrite in the same second", op.size);
+            if (!(in_place ? WriteInPlace(full, second) : WriteFile(full, second))) {
+                why = Errno("write");
+                return false;
+            }
+            for (const std::string& t : Ledger::TokensIn(first)) before.push_back(t);
+            DestroyUnlessKept(op.side, before);
+            // (A machine too slow for the gap makes it a rewrite in the next
+            // second: still a change that must arrive.)
             return true;
         }
         case OpKind::kCreate:

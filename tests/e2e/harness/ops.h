@@ -31,6 +31,18 @@ enum class OpKind {
     kCreateFiltered, // a file the system filter keeps local (path + ".tmp")
     kWait,           // a pause of `size` milliseconds
     kAwait,          // waits until `path` exists on the side (at most three minutes; refused then)
+    kOverwrite,      // new bytes over the whole file in place, the same size (no truncation)
+    kRewriteInSecond,  // written (created when missing), then written again with new bytes of the
+                       // same size within the same second, the first write `at_ms` into a second:
+                       // files up to 1 MiB are truncated and written (as a shell's `>`), larger
+                       // ones overwritten in place
+    kSetExecutable,  // the execute bits set (each follows its read bit)
+    // Not file operations (the schedule run carries them out): the side's
+    // session paused or resumed, or a wait until the side is idle and has
+    // what the server has.
+    kPause,
+    kResume,
+    kWaitIdle,
 };
 
 struct Op {
@@ -39,6 +51,7 @@ struct Op {
     std::string path;
     std::string to;
     uint64_t size = 0;
+    unsigned at_ms = 0;  // kRewriteInSecond: where in a second it starts
 };
 
 std::string DescribeOp(const Op& op);

@@ -153,7 +153,13 @@ Op RandomSchedule::Next(size_t side, const Tree& tree) {
             op.size = 100 + Below(1500);
             break;
         case OpKind::kAwait:  // never drawn: it waits on the other side
-            break;
+        case OpKind::kOverwrite:
+        case OpKind::kRewriteInSecond:
+        case OpKind::kSetExecutable:
+        case OpKind::kPause:
+        case OpKind::kResume:
+        case OpKind::kWaitIdle:
+            break;  // not weighted: the fixed schedules use them
     }
     return op;
 }

@@ -89,6 +89,40 @@ std::vector<Scenario> SequentialScenarios() {
     return all;
 }
 
+std::vector<Scenario> RewriteScenarios() {
+    auto rewrite = [](size_t side, std::string path, uint64_t size, unsigned at_ms) {
+        Op op = Make(OpKind::kRewriteInSecond, side, std::move(path), size);
+        op.at_ms = at_ms;
+        return op;
+    };
+    constexpr uint64_t kBig = 4 << 20;
+    std::vector<Scenario> all;
+    // A new file written and rewritten during its first upload; then the
+    // synced files rewritten so on the other side.
+    all.push_back({"/same-second",
+                   {{Mkdir(A, "/same-second")},
+                    {rewrite(A, "/same-second/start", 4, 20), rewrite(A, "/same-second/middle", 4, 450),
+                     rewrite(A, "/same-second/end", 4, 850), rewrite(A, "/same-second/big-start", kBig, 20),
+                     rewrite(A, "/same-second/big-middle", kBig, 450), rewrite(A, "/same-second/big-end", kBig, 850)},
+                    {rewrite(B, "/same-second/start", 4, 20), rewrite(B, "/same-second/middle", 4, 450),
+                     rewrite(B, "/same-second/end", 4, 850), rewrite(B, "/same-second/big-middle", kBig, 450)},
+                    {},
+                    {},
+                    {Create(B, "/same-second/after", 100)}}});
+    // B, paused, edits in place with the same size while A sets the execute
+    // bit; B goes on once A's change is on the server, then A removes it.
+    all.push_back({"/exec-vs-edit",
+                   {{Mkdir(A, "/exec-vs-edit"), Create(A, "/exec-vs-edit/s.sh", 3000)},
+                    {},
+                    {},
+                    {Make(OpKind::kPause, B, ""), Make(OpKind::kOverwrite, B, "/exec-vs-edit/s.sh"),
+                     Make(OpKind::kSetExecutable, A, "/exec-vs-edit/s.sh"), Make(OpKind::kWaitIdle, A, ""),
+                     Make(OpKind::kResume, B, "")},
+                    {Make(OpKind::kRemove, A, "/exec-vs-edit/s.sh")},
+                    {Create(B, "/exec-vs-edit/after", 100)}}});
+    return all;
+}
+
 std::vector<Scenario> ConcurrentScenarios() {
     std::vector<Scenario> all;
     all.push_back({"/both-edit",

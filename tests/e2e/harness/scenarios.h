@@ -28,4 +28,11 @@ std::vector<Scenario> SequentialScenarios();
 // adds to it, editor saves on both sides and against a removal.
 std::vector<Scenario> ConcurrentScenarios();
 
+// Changes that size and time cannot tell: files rewritten with the same
+// size within one second (at its start, middle and end; small and 4 MiB;
+// new and already synced), and an execute bit set on one side against a
+// same-size edit in place on the other while that side is paused, then a
+// removal on the first side. Each ends with a new file from the other side.
+std::vector<Scenario> RewriteScenarios();
+
 }  // namespace tidewell::e2e

@@ -23,7 +23,14 @@ ScheduleRun::ScheduleRun(World& world, uint64_t seed)
 
 bool ScheduleRun::Apply(const Op& op, bool strict, std::string& why) {
     std::string refused;
-    bool ok = operator_.Apply(op, refused);
+    bool ok;
+    if (op.kind == OpKind::kPause || op.kind == OpKind::kResume) {
+        ok = world_.client(op.side).SetPaused(op.kind == OpKind::kPause, refused);
+    } else if (op.kind == OpKind::kWaitIdle) {
+        ok = world_.WaitSideQuiet(op.side, std::chrono::seconds(60), refused);
+    } else {
+        ok = operator_.Apply(op, refused);
+    }
     history_.push_back(DescribeOp(op) + (ok ? "" : "  [not applied: " + refused + "]"));
     if (!ok && strict) why = DescribeOp(op) + ": " + refused;
     return ok || !strict;

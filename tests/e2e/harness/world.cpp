@@ -157,6 +157,29 @@ bool World::Take(Snapshot& s, std::string& why) {
     return true;
 }
 
+bool World::WaitSideQuiet(size_t side, std::chrono::seconds bound, std::string& why) {
+    auto deadline = std::chrono::steady_clock::now() + SlowBound(bound);
+    Client& c = client(side);
+    int quiet_polls = 0;
+    while (true) {
+        ClientStatus status;
+        uint64_t stored = 0, server_id = 0;
+        std::string error;
+        bool quiet = ReadServerLastSyncId(server_root_, 1, server_id, error) && c.Status(status, error) &&
+                     c.StoredSyncId(stored, error) && status.sessions.size() == 1 &&
+                     status.sessions[0].status == "uptodate" && status.sessions[0].unfinished == 0 &&
+                     status.transfers.empty() && stored == server_id;
+        quiet_polls = quiet ? quiet_polls + 1 : 0;
+        if (quiet_polls >= 2) return true;
+        if (std::chrono::steady_clock::now() > deadline) {
+            why = c.name() + " not quiet after " + std::to_string(SlowBound(bound).count()) + " s" +
+                  (error.empty() ? "" : ": " + error) + "\n" + Picture();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
 bool World::WaitQuiet(std::chrono::seconds bound, std::string& why) {
     auto deadline = std::chrono::steady_clock::now() + SlowBound(bound);
     Snapshot last;

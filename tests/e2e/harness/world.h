@@ -58,6 +58,10 @@ public:
     // (scaled for slow builds); false with `why` and a picture of both
     // daemons.
     bool WaitQuiet(std::chrono::seconds bound, std::string& why);
+    // Waits (bounded) until client `side` alone is quiet: its session up to
+    // date with nothing pending or moving, and its stored sync id the
+    // server's last, over two polls. The other side may be paused.
+    bool WaitSideQuiet(size_t side, std::chrono::seconds bound, std::string& why);
 
     // The checks, on a quiet world; the problems, one a line ("" when all
     // hold).
