@@ -72,6 +72,34 @@ TEST(StatusViewTest, TheScreenNamesFoldersAndServersFromTheSetup) {
     EXPECT_NE(screen.find("Transfers\n  none\n"), std::string::npos) << screen;
 }
 
+TEST(StatusViewTest, AConnectionLineSaysWhichServerFeaturesItUses) {
+    SavedSetup setup;
+    ConnectionSetup c;
+    c.id = 1;
+    c.server = "files.example";
+    c.port = 7000;
+    setup.Put(c);
+    struct Case {
+        std::vector<const char*> features;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{}, "connected      files.example:7000\n"},
+        {{"held_pull"}, "connected      files.example:7000  features: held_pull\n"},
+    };
+    for (const Case& k : cases) {
+        PObject status;
+        PObject connection;
+        connection["connection_id"] = uint64_t{1};
+        connection["status"] = "connected";
+        PObject::vector& features = connection["features"].asArray();
+        for (const char* name : k.features) features.push_back(PObject(name));
+        status["connection_list"].asArray().push_back(connection);
+        std::string screen = StatusScreen(status, setup);
+        EXPECT_NE(screen.find(k.line), std::string::npos) << screen;
+    }
+}
+
 TEST(SetupRequestsTest, HostAndPort) {
     struct Case {
         const char* text;
