@@ -3,7 +3,7 @@
 //   tidewell-server --root DIR --listen HOST:PORT (--token TOKEN | --token-file FILE)...
 //                   [--view ID[:ro]]... [--tls-cert FILE --tls-key FILE]
 //                   [--page-size N] [--keep-versions N] [--keepalive-seconds N]
-//                   [--withhold FEATURE]... [--held-pull-seconds N]
+//                   [--withhold FEATURE]... [--held-pull-seconds N] [--max-connections N]
 //                   [--no-fsync] [--fault-file FILE] [--port-file FILE]
 //   tidewell-server ls --root DIR [--view ID]
 #pragma once
@@ -39,6 +39,8 @@ struct ServerOptions {
     // The longest a held pull waits for a change; each wait takes a random
     // part of the last fifth off, so that clients woken together spread out.
     uint32_t held_pull_seconds = 30;
+    // Connections open at once; more are closed as they come.
+    uint32_t max_connections = 256;
     std::string fault_file;  // default: ROOT/faults
     std::string port_file;   // written with the bound port once listening
 };
