@@ -291,8 +291,8 @@ int IdleWaits(const std::filesystem::path& dir) {
         return 1;
     }
     const long rss_empty = RssKb(server.pid());
-    std::atomic<bool> stop{false};
-    std::atomic<int> waiting{0}, failed{0};
+    std::atomic<bool> stop{false}, arm{false};
+    std::atomic<int> connected_count{0}, waiting{0}, failed{0};
     std::atomic<uint64_t> answers{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < kWaiters; ++i) {
@@ -311,6 +311,10 @@ int IdleWaits(const std::filesystem::path& dir) {
             item["recursive"] = true;
             item["sync_id"] = uint64_t{0};
             m["sessions"].asArray().push_back(item);
+            ++connected_count;
+            // All admitted first, so that the size of idle connections is
+            // told apart from what their waits add.
+            while (!arm.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ++waiting;
             while (!stop.load()) {
                 PObject answer;
@@ -321,6 +325,13 @@ int IdleWaits(const std::filesystem::path& dir) {
         });
     }
     auto start = std::chrono::steady_clock::now();
+    while (connected_count.load() + failed.load() < kWaiters &&
+           std::chrono::steady_clock::now() - start < std::chrono::minutes(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long rss_idle = RssKb(server.pid());
+    arm.store(true);
+    start = std::chrono::steady_clock::now();
     while (waiting.load() + failed.load() < kWaiters && std::chrono::steady_clock::now() - start < std::chrono::minutes(2))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Every request on its way, then quiet.
@@ -337,9 +348,11 @@ int IdleWaits(const std::filesystem::path& dir) {
     int status = server.Stop();
     for (std::thread& t : clients) t.join();
     std::printf("bench=server case=idle_waits connections=%d failed=%d seconds=%d cpu_s=%.2f rss_kb=%ld "
-                "rss_kb_without=%ld kb_per_connection=%.1f timeouts_answered=%llu hold_s=30\n",
-                connected, failed.load(), kSeconds, cpu, rss, rss_empty,
+                "rss_kb_no_connection=%ld rss_kb_idle_connections=%ld kb_per_connection=%.1f kb_per_wait=%.1f "
+                "timeouts_answered=%llu hold_s=30\n",
+                connected, failed.load(), kSeconds, cpu, rss, rss_empty, rss_idle,
                 connected > 0 ? static_cast<double>(rss - rss_empty) / connected : 0.0,
+                connected > 0 ? static_cast<double>(rss - rss_idle) / connected : 0.0,
                 static_cast<unsigned long long>(timeouts));
     std::fflush(stdout);
     return status == 0 && failed.load() == 0 ? 0 : 1;
