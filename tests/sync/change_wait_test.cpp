@@ -27,6 +27,11 @@ protected:
         if (HasFailure() && daemon) std::fprintf(stderr, "--- daemon log ---\n%s\n", daemon->Log().c_str());
         daemon.reset();
         if (server && server->running()) EXPECT_EQ(server->Stop(), 0);
+        // The server's waits under a sanitizer build report into its log.
+        std::string log = server ? server->log() : "";
+        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"}) {
+            EXPECT_EQ(log.find(report), std::string::npos) << report << " in the server log";
+        }
         if (HasFailure() && server) std::fprintf(stderr, "--- server log ---\n%s\n", server->log().c_str());
     }
 
