@@ -1,15 +1,18 @@
 #include "protocol/proto_common.h"
 #include "server/actions.h"
+#include "server/features.h"
 #include "server/server_errors.h"
 #include "server/server_paths.h"
 
 namespace tw_server {
 
-const ActionEntry* FindAction(const std::string& name) {
+const ActionEntry* FindAction(const std::string& name, const ServerOptions& options) {
     static const ActionEntry kActions[] = {
         {"encrypt_channel", SCMD_REQUEST_SSL_2, 0, false, HandleEncryptChannel},
         {"connect", SCMD_REQUEST_CONNECT, 0, false, HandleConnect},
         {"pull_event", SCMD_EVT_PULL, 0, true, HandlePullEvent},
+        // Served only while the "held_pull" feature is offered (see FindAction).
+        {"held_pull", SCMD_EVT_PULL, 0, true, HandleHeldPull},
         {"upload", SCMD_EVT_RECV_4, 0, true, HandleUpload},
         {"resume_upload", SCMD_RESUME_TRANSFER, 0, true, HandleResumeUpload},
         {"resume_get_token", SCMD_RESUME_TRANSFER, 0, true, HandleResumeGetToken},
@@ -19,7 +22,10 @@ const ActionEntry* FindAction(const std::string& name) {
         {"remove", SCMD_EVT_REMOVE, 0, true, HandleRemove},
     };
     for (const ActionEntry& declared : kActions) {
-        if (name == declared.name) return &declared;
+        if (name != declared.name) continue;
+        // A withheld feature's action is unknown, as on a server without it.
+        if (IsKnownFeature(name) && options.withheld.count(name)) return nullptr;
+        return &declared;
     }
     return nullptr;
 }

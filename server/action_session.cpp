@@ -1,5 +1,6 @@
 // "encrypt_channel" and "connect": admission of a connection.
 #include "server/actions.h"
+#include "server/features.h"
 #include "server/server_errors.h"
 
 namespace tw_server {
@@ -39,6 +40,12 @@ void HandleConnect(RequestContext& rc, Answer& answer) {
         answer.start_tls = do_ssl;
     }
     answer.body["server"]["package_version"]["build"] = kServerBuild;
+    if (rc.conn.admitted) {
+        // Beside the build: a client that knows none of them reads nothing
+        // here, and one that does uses only what is listed.
+        PObject::vector& features = answer.body["features"].asArray();
+        for (const std::string& name : OfferedFeatures(rc.server.options())) features.push_back(PObject(ustring(name)));
+    }
 }
 
 }  // namespace tw_server

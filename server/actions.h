@@ -27,12 +27,14 @@ struct ActionEntry {
     ActionHandler handler;
 };
 
-// The action of that name, or null.
-const ActionEntry* FindAction(const std::string& name);
+// The action of that name, or null (also for the action of a feature that
+// `options` withholds).
+const ActionEntry* FindAction(const std::string& name, const ServerOptions& options);
 
 void HandleEncryptChannel(RequestContext& rc, Answer& answer);
 void HandleConnect(RequestContext& rc, Answer& answer);
 void HandlePullEvent(RequestContext& rc, Answer& answer);
+void HandleHeldPull(RequestContext& rc, Answer& answer);
 void HandleUpload(RequestContext& rc, Answer& answer);
 void HandleResumeUpload(RequestContext& rc, Answer& answer);
 void HandleResumeGetToken(RequestContext& rc, Answer& answer);

@@ -33,6 +33,7 @@ RequestLimits Limits() {
 Connection::Connection(ServerContext& server, int fd, std::string peer)
     : server_(server), ch_(Channel::kDefaultCapacity), control_fd_(dup(fd)) {
     state_.peer = std::move(peer);
+    state_.socket_fd = control_fd_;
     if (ch_.Open(fd, true) != 0) close(fd);
 }
 
@@ -246,7 +247,7 @@ bool Connection::ServeOne() {
     Answer answer;
     const PObject& action_member = request["action"];
     action = action_member.asString().str();
-    const ActionEntry* served = action_member.isString() ? FindAction(action) : nullptr;
+    const ActionEntry* served = action_member.isString() ? FindAction(action, server_.options()) : nullptr;
     RequestFields fields(request);
     RequestContext rc{server_, state_, command, action, request, fields, receipt, reader.store_error()};
     const PObject& path_member = request["path"];

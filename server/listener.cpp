@@ -78,7 +78,7 @@ void Listener::Run() {
         char ip[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
         std::string name = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
-        if (workers_.size() >= kMaxConnections) {
+        if (workers_.size() >= server_.options().max_connections) {
             TW_WARNING(kComponent, "%s: refused, %zu connections are open already\n", name.c_str(), workers_.size());
             close(fd);
             continue;

@@ -19,6 +19,7 @@ namespace tw_server {
 
 class Listener {
 public:
+    // Connections open at once unless --max-connections says otherwise.
     static constexpr size_t kMaxConnections = 256;
     static constexpr int kGraceSeconds = 10;
 

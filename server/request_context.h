@@ -45,6 +45,9 @@ struct ConnectionState {
     std::string peer;
     bool admitted = false;  // a "connect" was accepted
     bool tls = false;
+    // The socket, for a handler that waits long and must notice the peer
+    // hanging up; only polled, never read or written.
+    int socket_fd = -1;
 };
 
 struct RequestContext {

@@ -92,6 +92,7 @@ void ServerContext::RequestStop() {
         stopping_.store(true);
     }
     stop_cond_.notify_all();
+    stop_signal_.Notify();
     TW_NOTE(kComponent, "stopping\n");
 }
 

@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 
+#include "server/change_signal.h"
 #include "server/fault_rules.h"
 #include "server/keepalive.h"
 #include "server/server_options.h"
@@ -54,6 +55,8 @@ public:
 
     void RequestStop();
     bool stopping() const { return stopping_.load(); }
+    // Notified once by RequestStop, after stopping() turned true.
+    ChangeSignal& stop_signal() { return stop_signal_; }
     // Sleeps until `deadline` or a stop; false when stopped.
     bool SleepUntil(std::chrono::steady_clock::time_point deadline);
 
@@ -69,6 +72,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex stop_lock_;  // guards nothing but the wait on stop_cond_
     std::condition_variable stop_cond_;
+    ChangeSignal stop_signal_;
 };
 
 }  // namespace tw_server

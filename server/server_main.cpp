@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,6 +90,14 @@ int main(int argc, char** argv) {
     // glibc's default threshold each free hands the memory back to the
     // kernel (a system call per request) only to take it again.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // Each connection holds two descriptors, and a held pull a third (its
+    // eventfd); the soft limit of 1024 would refuse accepts long before
+    // --max-connections does.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     // Signals are taken by one thread; every other thread blocks them.
     sigset_t stop_signals;

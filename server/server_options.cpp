@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "server/features.h"
+
 namespace tw_server {
 
 namespace {
@@ -55,7 +57,8 @@ const char* UsageText() {
     return "usage: tidewell-server --root DIR --listen HOST:PORT (--token TOKEN | --token-file FILE)...\n"
            "                       [--view ID[:ro]]... [--tls-cert FILE --tls-key FILE]\n"
            "                       [--page-size N] [--keep-versions N] [--keepalive-seconds N]\n"
-           "                       [--max-resume-tokens N]\n"
+           "                       [--max-resume-tokens N] [--withhold FEATURE]... [--held-pull-seconds N]\n"
+           "                       [--max-connections N]\n"
            "                       [--no-fsync] [--fault-file FILE] [--port-file FILE]\n"
            "       tidewell-server ls --root DIR [--view ID]\n"
            "       tidewell-server --help | --version\n";
@@ -83,7 +86,7 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::strin
         static const char* const kValued[] = {
             "--root",    "--listen",    "--token",         "--token-file",        "--view",       "--tls-cert",
             "--tls-key", "--page-size", "--keep-versions", "--keepalive-seconds", "--fault-file", "--port-file",
-            "--max-resume-tokens"};
+            "--max-resume-tokens", "--withhold", "--held-pull-seconds", "--max-connections"};
         if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
             error = "unknown option " + arg;
             return -1;
@@ -151,6 +154,24 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::strin
                 return -1;
             }
             options.keepalive_seconds = static_cast<uint32_t>(number);
+        } else if (arg == "--withhold") {
+            if (!IsKnownFeature(v)) {
+                error = "--withhold takes a feature this server offers (" + KnownFeatureList() + "), not " + v;
+                return -1;
+            }
+            options.withheld.insert(v);
+        } else if (arg == "--held-pull-seconds") {
+            if (!ParseUnsigned(v, 3600, number) || number == 0) {
+                error = "--held-pull-seconds takes 1..3600, not " + v;
+                return -1;
+            }
+            options.held_pull_seconds = static_cast<uint32_t>(number);
+        } else if (arg == "--max-connections") {
+            if (!ParseUnsigned(v, 100000, number) || number == 0) {
+                error = "--max-connections takes 1..100000, not " + v;
+                return -1;
+            }
+            options.max_connections = static_cast<uint32_t>(number);
         } else if (arg == "--fault-file") {
             options.fault_file = v;
         } else {

@@ -3,11 +3,13 @@
 //   tidewell-server --root DIR --listen HOST:PORT (--token TOKEN | --token-file FILE)...
 //                   [--view ID[:ro]]... [--tls-cert FILE --tls-key FILE]
 //                   [--page-size N] [--keep-versions N] [--keepalive-seconds N]
+//                   [--withhold FEATURE]... [--held-pull-seconds N] [--max-connections N]
 //                   [--no-fsync] [--fault-file FILE] [--port-file FILE]
 //   tidewell-server ls --root DIR [--view ID]
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,14 @@ struct ServerOptions {
     uint64_t max_resume_tokens = 100000;
     uint32_t keepalive_seconds = 20;
     bool fsync = true;
+    // Features of features.h not offered in the "connect" answer (and not
+    // served), so that clients can be tested against a plain server.
+    std::set<std::string> withheld;
+    // The longest a held pull waits for a change; each wait takes a random
+    // part of the last fifth off, so that clients woken together spread out.
+    uint32_t held_pull_seconds = 30;
+    // Connections open at once; more are closed as they come.
+    uint32_t max_connections = 256;
     std::string fault_file;  // default: ROOT/faults
     std::string port_file;   // written with the bound port once listening
 };

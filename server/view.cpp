@@ -251,6 +251,7 @@ Status View::Commit(const UploadIntent& intent, NewContent content, UploadResult
     if (installed != 0) unlink_after.push_back(installed);
     if (!content.temp.empty()) unlink(content.temp.c_str());
     UnlinkBlobs(unlink_after);
+    if (status.ok()) changes_.Notify();
     return status;
 }
 
@@ -448,6 +449,7 @@ Status View::Remove(const std::string& path, uint64_t base_sync_id, uint64_t bas
                            unlink_after.end());
     }
     UnlinkBlobs(unlink_after);
+    changes_.Notify();
     return Status::Ok();
 }
 

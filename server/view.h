@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "server/change_signal.h"
 #include "server/content_store.h"
 #include "server/view_index.h"
 
@@ -206,6 +207,10 @@ public:
 
     Status IntegrityCheck(std::string& result);
 
+    // Notified after every commit that may have changed the index (held
+    // pulls wait on it).
+    ChangeSignal& changes() { return changes_; }
+
 private:
     // Removes up to `wanted` of the least recently used tokens that no
     // request holds, with their files. REQUIRES: mutex_ held.
@@ -239,6 +244,7 @@ private:
     // ever used, so that a blob installed before its commit never meets
     // another one's name.
     std::atomic<uint64_t> next_blob_id_{1};
+    ChangeSignal changes_;
 };
 
 // The content hash form: 32 lower-case hexadecimal digits.

@@ -14,7 +14,9 @@
 //                and answers of the round; rsync: its --stats)   (target 1.5)
 //   latency      one 4 KiB file made in A while all is idle, at a random
 //                moment of B's syncer's rest, until it is in B: p50 and max
-//                over 10 (bounded by that rest, 5 s)
+//                over 20; once with the server's held pull (B is told of the
+//                change; targets p50 0.25 s, max 1 s) and once with it
+//                withheld (bounded by the plain rest, 5 s)
 //   idle_100k    100,000 synced files, both daemons idle for 60 s: resident
 //                size (target 50 MB each) and CPU seconds (target about 0)
 // Usage: bench_e2e [CASE...] (default: all). Needs about 6 GiB free in the
@@ -153,8 +155,9 @@ FileId IdOf(const std::string& path) {
     return {st.st_ino, st.st_size};
 }
 
-std::unique_ptr<World> NewWorld() {
+std::unique_ptr<World> NewWorld(const std::vector<std::string>& withheld = {}) {
     auto world = std::make_unique<World>();
+    for (const std::string& name : withheld) world->WithholdServerFeature(name);
     world->SetServerLogLevel(7);
     std::string error;
     if (!world->Start(error)) Die("the world did not start: " + error);
@@ -311,15 +314,16 @@ void CaseBig(const std::string& scratch) {
     std::fflush(stdout);
 }
 
-void CaseLatency() {
-    auto world = NewWorld();
+void CaseLatency(bool held_pull) {
+    auto world = held_pull ? NewWorld() : NewWorld({"held_pull"});
     std::mt19937_64 rng(4096);
     std::vector<double> seconds;
     // After a settle the receiving syncer's rest has a fixed phase; a random
     // pause of up to one rest spreads the creations over it, as a user's
     // would be.
     std::uniform_int_distribution<int> pause_ms(0, 5000);
-    for (int i = 0; i < 10; ++i) {
+    const int kFiles = 20;
+    for (int i = 0; i < kFiles; ++i) {
         std::string name = "/latency-" + std::to_string(i);
         std::string stage = world->base() + "/stage-latency";
         WriteRandom(stage, 4096, rng);
@@ -332,9 +336,10 @@ void CaseLatency() {
         seconds.push_back(Since(start));
         Settle(*world);
     }
-    std::printf("bench=e2e case=latency files=10 size=4096 p50_s=%.2f max_s=%.2f min_s=%.2f syncer_rest_s=5\n",
-                Median(seconds), *std::max_element(seconds.begin(), seconds.end()),
-                *std::min_element(seconds.begin(), seconds.end()));
+    std::printf("bench=e2e case=latency server=%s files=%d size=4096 p50_s=%.2f max_s=%.2f min_s=%.2f %s\n",
+                held_pull ? "held_pull" : "plain", kFiles, Median(seconds),
+                *std::max_element(seconds.begin(), seconds.end()), *std::min_element(seconds.begin(), seconds.end()),
+                held_pull ? "target_p50_s=0.25 target_max_s=1" : "syncer_rest_s=5");
     std::fflush(stdout);
     std::string problems = world->Shutdown();
     if (!problems.empty()) Die(problems);
@@ -373,7 +378,10 @@ int main(int argc, char** argv) {
     tidewell::testing::TempDir scratch;
     if (wanted("initial_10k")) CaseInitial10k(scratch.path().string());
     if (wanted("new_1g") || wanted("edit_1g")) CaseBig(scratch.path().string());
-    if (wanted("latency")) CaseLatency();
+    if (wanted("latency")) {
+        CaseLatency(true);
+        CaseLatency(false);
+    }
     if (wanted("idle_100k")) CaseIdle100k();
     return 0;
 }

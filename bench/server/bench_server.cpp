@@ -5,11 +5,16 @@
 //   small_10k    10,000 uploads of 4 KiB from 4 connections (seconds; target 2)
 //   upload_1g    one 1 GiB resumable upload, token and dry run included (MB/s)
 //   download_1g  the same file downloaded (MB/s)
+//   idle_waits   1,000 connections each holding a "held_pull" on an idle
+//                view (re-armed when it times out): the server's CPU seconds
+//                over 60 s and its resident size, in all and per connection
+//                beyond the server's size before they came
 // The two 1 GiB figures carry `ratio` against the plain-socket copy of
 // bench=pstream (tidewell::bench::PlainSocketCopy), measured here in the
 // same run on the same file; `memory` gives the server's peak resident size
 // before and after the 1 GiB transfers, which stays flat in the file size.
-// Usage: bench_server [FOLDER] (default: the temp folder; needs about 3 GiB).
+// Usage: bench_server [FOLDER] [CASE] (default: the temp folder, every case;
+// needs about 3 GiB). CASE "idle_waits" runs that case alone.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -262,6 +267,97 @@ double BigDownload(int port, const std::string& dst) {
     return SecondsSince(start);
 }
 
+long RssKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+int IdleWaits(const std::filesystem::path& dir) {
+    constexpr int kWaiters = 1000;
+    constexpr int kSeconds = 60;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    tidewell::testing::ServerProcess server(std::string(TIDEWELL_BINARY_DIR) + "/bin/tidewell-server",
+                                            (dir / "idle-root").string());
+    if (!server.Start({"--token", kToken, "--no-fsync", "--max-connections", std::to_string(kWaiters + 16)})) {
+        std::fprintf(stderr, "bench_server: the server did not start\n%s\n", server.log().c_str());
+        return 1;
+    }
+    const long rss_empty = RssKb(server.pid());
+    std::atomic<bool> stop{false}, arm{false};
+    std::atomic<int> connected_count{0}, waiting{0}, failed{0};
+    std::atomic<uint64_t> answers{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kWaiters; ++i) {
+        clients.emplace_back([&, i] {
+            SyncClient c(server.port());
+            if (c.Connect(kToken, 1) != 0) {
+                ++failed;
+                return;
+            }
+            PObject m = Members();
+            m["timeout"] = uint64_t{30};
+            PObject item;
+            item["id"] = uint64_t(i + 1);
+            item["view_id"] = uint64_t{1};
+            item["path"] = "/";
+            item["recursive"] = true;
+            item["sync_id"] = uint64_t{0};
+            m["sessions"].asArray().push_back(item);
+            ++connected_count;
+            // All admitted first, so that the size of idle connections is
+            // told apart from what their waits add.
+            while (!arm.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++waiting;
+            while (!stop.load()) {
+                PObject answer;
+                if (c.Run(SCMD_EVT_PULL, "held_pull", m, answer) != 0 || answer.hasMember("error")) break;
+                ++answers;
+            }
+            --waiting;
+        });
+    }
+    auto start = std::chrono::steady_clock::now();
+    while (connected_count.load() + failed.load() < kWaiters &&
+           std::chrono::steady_clock::now() - start < std::chrono::minutes(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long rss_idle = RssKb(server.pid());
+    arm.store(true);
+    start = std::chrono::steady_clock::now();
+    while (waiting.load() + failed.load() < kWaiters && std::chrono::steady_clock::now() - start < std::chrono::minutes(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every request on its way, then quiet.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int connected = waiting.load();
+    const double cpu_before = tidewell::bench::CpuSeconds(server.pid());
+    const uint64_t answers_before = answers.load();
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    const double cpu = tidewell::bench::CpuSeconds(server.pid()) - cpu_before;
+    const long rss = RssKb(server.pid());
+    const uint64_t timeouts = answers.load() - answers_before;
+    stop.store(true);
+    // The stop answers every wait at once.
+    int status = server.Stop();
+    for (std::thread& t : clients) t.join();
+    std::printf("bench=server case=idle_waits connections=%d failed=%d seconds=%d cpu_s=%.2f rss_kb=%ld "
+                "rss_kb_no_connection=%ld rss_kb_idle_connections=%ld kb_per_connection=%.1f kb_per_wait=%.1f "
+                "timeouts_answered=%llu hold_s=30\n",
+                connected, failed.load(), kSeconds, cpu, rss, rss_empty, rss_idle,
+                connected > 0 ? static_cast<double>(rss - rss_empty) / connected : 0.0,
+                connected > 0 ? static_cast<double>(rss - rss_idle) / connected : 0.0,
+                static_cast<unsigned long long>(timeouts));
+    std::fflush(stdout);
+    return status == 0 && failed.load() == 0 ? 0 : 1;
+}
+
 int Run(const std::filesystem::path& dir) {
     const std::string src = (dir / "src").string(), dst = (dir / "dst").string();
     const std::string small = (dir / "small").string(), root = (dir / "root").string();
@@ -373,13 +469,21 @@ int Run(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);  // a closed output must not skip the clean-up
-    std::filesystem::path base = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
+    bool idle_only = false;
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "idle_waits")
+            idle_only = true;
+        else
+            base = argv[i];
+    }
     std::string pattern = (base / "bench-server-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
         std::perror("mkdtemp");
         return 1;
     }
-    int rc = Run(pattern);
+    int rc = idle_only ? 0 : Run(pattern);
+    if (rc == 0) rc = IdleWaits(pattern);
     std::error_code ec;
     std::filesystem::remove_all(pattern, ec);
     return rc;

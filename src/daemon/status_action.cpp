@@ -8,6 +8,7 @@
 
 #include "daemon/tidewell_app.h"
 #include "net/connection_manager.h"
+#include "protocol/server_session.h"
 #include "store/set_aside_list.h"
 #include "sync/event_manager.h"
 
@@ -39,6 +40,11 @@ void TidewellApp::get_connection_status(PObject& list) {
         PObject item;
         item["connection_id"] = c.getConnectionInfo().conn_id;
         item["status"] = c.isConnected2() ? "connected" : "disconnected";
+        // The extensions of the server that this daemon makes use of.
+        PObject::vector& features = item["features"].asArray();
+        for (const std::string& name : c.serverFeatures()) {
+            if (name == kFeatureHeldPull) features.push_back(PObject(ustring(name)));
+        }
         list.asArray().push_back(item);
     }
 }

@@ -100,6 +100,7 @@ void ChannelPool::reset(size_t size, const ProxyInfo* proxy, const TunnelInfo* t
     owned.clear();
 
     ++generation;
+    server_features.clear();
     total_size = size;
     for (size_t i = 0; i < size; ++i) {
         owned.push_back(MakeRouteChannel(proxy, tunnel));
@@ -135,4 +136,19 @@ size_t ChannelPool::inUseCount() {
 size_t ChannelPool::totalSize() {
     std::lock_guard<std::mutex> lk(lock);
     return total_size;
+}
+
+void ChannelPool::setServerFeatures(std::vector<std::string> features) {
+    std::lock_guard<std::mutex> guard(lock);
+    server_features = std::move(features);
+}
+
+std::vector<std::string> ChannelPool::serverFeatures() {
+    std::lock_guard<std::mutex> guard(lock);
+    return server_features;
+}
+
+uint64_t ChannelPool::getGeneration() {
+    std::lock_guard<std::mutex> guard(lock);
+    return generation;
 }

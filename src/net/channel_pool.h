@@ -37,6 +37,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "net/channel.h"
@@ -74,6 +75,15 @@ public:
     // used.
     bool isConnected2();
 
+    // What the server offered beyond the plain protocol in the last
+    // "connect" answer on a channel of this pool ("features"; none when it
+    // listed none). A reset forgets it: new settings may reach another server.
+    void setServerFeatures(std::vector<std::string> features);
+    std::vector<std::string> serverFeatures();
+    // Changes with every reset: a holder of a channel of its own for this
+    // connection knows by it that the settings changed.
+    uint64_t getGeneration();
+
     // Counts for status reports and tests.
     size_t idleCount();
     size_t inUseCount();
@@ -95,4 +105,5 @@ private:
     std::vector<ChannelStat> ready_q;  // heap of idle slots
     std::list<ChannelStat> in_use_q;   // lent-out slots with their current expiry
     std::vector<std::unique_ptr<Channel>> owned;
+    std::vector<std::string> server_features;
 };

@@ -52,3 +52,19 @@ bool Connection::isConnected2() {
     }
     return pool->isConnected2();
 }
+
+void Connection::setServerFeatures(std::vector<std::string> features) {
+    if (pool != nullptr) pool->setServerFeatures(std::move(features));
+}
+
+std::vector<std::string> Connection::serverFeatures() const {
+    if (pool == nullptr) return {};
+    return pool->serverFeatures();
+}
+
+bool Connection::offers(const std::string& name) const {
+    for (const std::string& offered : serverFeatures()) {
+        if (offered == name) return true;
+    }
+    return false;
+}

@@ -15,6 +15,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "net/channel_pool.h"
 #include "net/channel_stat.h"
@@ -55,6 +57,12 @@ public:
     void update(const ChannelStat& slot);
     // The pool's isConnected2; without a pool false, with an error line.
     bool isConnected2();
+
+    // The server's extensions as the pool records them (none without a
+    // pool), and whether `name` is among them.
+    void setServerFeatures(std::vector<std::string> features);
+    std::vector<std::string> serverFeatures() const;
+    bool offers(const std::string& name) const;
 
     bool hasPool() const { return pool != nullptr; }
     // The shared pool (null without one), for the manager and tests.

@@ -118,6 +118,14 @@ SessionForm WorkerSessionForm(int worker_id, int* abort_flag, PStream* stream,
     return form;
 }
 
+std::vector<std::string> OfferedFeatures(const PObject& connect_answer) {
+    std::vector<std::string> features;
+    for (const PObject& name : connect_answer["features"].asArray()) {
+        if (name.isString()) features.push_back(name.asString().str());
+    }
+    return features;
+}
+
 uint32_t AliveSeconds(const PObject& response) {
     return static_cast<uint32_t>(std::min<uint64_t>(response["alive"].asUInt64(), 0xFFFFFFFFu));
 }
@@ -293,11 +301,15 @@ int RunPooledRequest(Connection& connection, uint64_t view_id, uint8_t cmd, cons
     DeadlineReset reset(lent.channel());
     lent.channel().SetDeadline(deadline);
     if (lent.stat().isExpired()) {
-        int ret = RequestChannel(lent.channel(), connection.getConnectionInfo(), view_id, form);
+        PObject admitted;
+        int ret = RequestChannel(lent.channel(), connection.getConnectionInfo(), view_id, form, &admitted);
         if (ret < 0) {
             stage = SessionStage::kHandshake;
             return ret;
         }
+        // Every admission says it again, so a server restarted with other
+        // extensions is followed at the next handshake.
+        connection.setServerFeatures(OfferedFeatures(admitted));
         lent.markAdmitted();
     }
     int ret = RunProtocol(lent.channel(), cmd, request, response, form);

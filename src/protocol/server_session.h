@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "net/channel.h"
 #include "net/connection.h"
@@ -162,6 +163,14 @@ enum class SessionStage {
 // stage.
 int RunPooledRequest(Connection& connection, uint64_t view_id, uint8_t cmd, const PObject& request,
                      PObject& response, const SessionForm& form, SessionStage* failed = nullptr);
+
+// The extensions a "connect" answer offers: the strings of its "features"
+// array. A server that sends none (every server that predates them) offers
+// none, and the daemon then speaks only the plain protocol with it.
+std::vector<std::string> OfferedFeatures(const PObject& connect_answer);
+
+// The extension by which one request waits for a change on the server.
+inline constexpr const char* kFeatureHeldPull = "held_pull";
 
 // The answer's "alive" in seconds, capped to what a slot can hold.
 uint32_t AliveSeconds(const PObject& response);

@@ -31,7 +31,9 @@ constexpr int kStuck = 1;
 Syncer::Syncer() : Syncer(Options()) {}
 
 Syncer::Syncer(const Options& o)
-    : PullTask(&SyncerSessionForm, o.limits, o.short_wait, o.long_wait, kComponent), options(o) {}
+    : PullTask(&SyncerSessionForm, o.limits, o.short_wait, o.long_wait, kComponent),
+      options(o),
+      change_wait(o.change_wait) {}
 
 Syncer::~Syncer() {
     Stop();
@@ -71,7 +73,12 @@ void Syncer::DoTask() {
 int Syncer::UpdateContext() {
     uint64_t current = context.entry.sess_id;
     Registry::Entry next;
-    if (Registry::getInstance().FindNext(current, next) == 0) {
+    bool found = false;
+    while (!named_first.empty() && !found) {
+        found = Registry::getInstance().Find(named_first.front(), next) == 1;
+        named_first.erase(named_first.begin());
+    }
+    if (!found && Registry::getInstance().FindNext(current, next) == 0) {
         TW_DEBUG(kComponent, "invalid session id %llu\n", (ull)current);
         context.clear();
         return -1;
@@ -166,9 +173,28 @@ int Syncer::ProcessEvents(const PObject& response) {
             ReleaseIdleMemory();
             idle_memory_released = true;
         }
-        Wait(options.uptodate_rest);
+        Rest();
     }
     return 0;
+}
+
+void Syncer::Rest() {
+    std::vector<uint64_t> changed;
+    switch (change_wait.Wait(*this, options.uptodate_rest, changed)) {
+        case ChangeWait::Outcome::kNotOffered:
+        case ChangeWait::Outcome::kFailed:
+            Wait(options.uptodate_rest);
+            break;
+        case ChangeWait::Outcome::kChanged:
+            TW_DEBUG(kComponent, "Syncer: the server named %zu changed sessions\n", changed.size());
+            named_first = std::move(changed);
+            break;
+        case ChangeWait::Outcome::kInterrupted:
+            TW_DEBUG(kComponent, "Syncer: the wait for server changes was interrupted\n");
+            break;
+        case ChangeWait::Outcome::kTimedOut:
+            break;
+    }
 }
 
 int Syncer::WaitForWorkers() {

@@ -25,10 +25,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "net/connection.h"
 #include "protocol/server_session.h"
 #include "session/registry.h"
+#include "sync/change_wait.h"
 #include "sync/pull_task.h"
 #include "value/pobject.h"
 
@@ -41,6 +43,8 @@ public:
         unsigned long_wait = 120;     // after a failure whose action is 2
         unsigned stuck_seconds = 30;  // workers that make no progress on a pull's events
         SessionLimits limits = PullSessionLimits();  // of each request
+        // The rest on servers that offer "held_pull" (change_wait.h).
+        ChangeWait::Options change_wait;
     };
 
     struct Context {
@@ -67,6 +71,10 @@ public:
     // earlier request for the same session.
     void AddRescanEvent(uint64_t sess_id, bool merge);
 
+    // Ends a rest that waits for server changes, so that the next pass sees
+    // a change of the sessions or connections at once. Any thread.
+    void WakeRest() { change_wait.Interrupt(); }
+
 private:
     int UpdateContext();
     bool IsSessionReady();
@@ -78,6 +86,9 @@ private:
     void StoreSyncId(uint64_t next);
     void SendRescanEvent(uint64_t sess_id);
     int HandleError(int err);
+    // The rest once every session is up to date: a wait for the server's
+    // changes where the server offers it, else the plain rest.
+    void Rest();
 
     Options options;
     Context context;
@@ -93,4 +104,8 @@ private:
     bool idle_memory_released = true;
     // Sessions warned about as stuck, until one of their pulls completes.
     std::set<uint64_t> stuck_warned;
+    ChangeWait change_wait;
+    // Sessions the server named as changed at the end of a rest: served
+    // first, in this order, before the turn goes on. The task's thread only.
+    std::vector<uint64_t> named_first;
 };

@@ -262,6 +262,32 @@ TEST(StatusViewTest, SetAsideItemsAreShownWithTheirReasonsOnlyWhenThereAreAny) {
     EXPECT_NE(screen.find("local change: the server refuses its name (code 12291) (code -20, 3 failures)"),
               std::string::npos)
         << screen;
+TEST(StatusViewTest, AConnectionLineSaysWhichServerFeaturesItUses) {
+    SavedSetup setup;
+    ConnectionSetup c;
+    c.id = 1;
+    c.server = "files.example";
+    c.port = 7000;
+    setup.Put(c);
+    struct Case {
+        std::vector<const char*> features;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{}, "connected      files.example:7000\n"},
+        {{"held_pull"}, "connected      files.example:7000  features: held_pull\n"},
+    };
+    for (const Case& k : cases) {
+        PObject status;
+        PObject connection;
+        connection["connection_id"] = uint64_t{1};
+        connection["status"] = "connected";
+        PObject::vector& features = connection["features"].asArray();
+        for (const char* name : k.features) features.push_back(PObject(name));
+        status["connection_list"].asArray().push_back(connection);
+        std::string screen = StatusScreen(status, setup);
+        EXPECT_NE(screen.find(k.line), std::string::npos) << screen;
+    }
 }
 
 TEST(SetupRequestsTest, HostAndPort) {

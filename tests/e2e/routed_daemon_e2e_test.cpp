@@ -290,7 +290,8 @@ TEST_F(WrongProxyPasswordTest, IsReportedSyncsNothingAndTheReloadWithTheRightOne
     const std::string notice = "connection error: connection 1 (session 1): error -6 (Authentication failure)";
     ASSERT_TRUE(WaitUntil([&] { return routed.start.output().find(notice) != std::string::npos; }))
         << routed.start.output();
-    EXPECT_NE(Status(routed).find(R"("connection_list":[{"connection_id":1,"status":"disconnected"}])"),
+    EXPECT_NE(Status(routed).find(
+                  R"("connection_list":[{"connection_id":1,"features":[],"status":"disconnected"}])"),
               std::string::npos)
         << Status(routed);
 
@@ -306,7 +307,8 @@ TEST_F(WrongProxyPasswordTest, IsReportedSyncsNothingAndTheReloadWithTheRightOne
     ASSERT_TRUE(ServerHas("written while the password was wrong")) << ServerListing(*server);
     ASSERT_TRUE(Arrives(routed, "written beside the direct daemon meanwhile"));
     ASSERT_TRUE(Arrives(direct, "written while the password was wrong"));
-    EXPECT_NE(Status(routed).find(R"("connection_list":[{"connection_id":1,"status":"connected"}])"),
+    EXPECT_NE(Status(routed).find(
+                  R"("connection_list":[{"connection_id":1,"features":["held_pull"],"status":"connected"}])"),
               std::string::npos)
         << Status(routed);
     ASSERT_EQ(routed.ctl({"stop"}).status, 0);

@@ -82,10 +82,14 @@ struct RandomCase {
     uint64_t seed;
     Fault fault;
     size_t steps;
+    // The server withholds "held_pull": the daemons rest as on a server
+    // that never offered it.
+    bool plain_server = false;
 };
 
 std::string PrintCase(const ::testing::TestParamInfo<RandomCase>& info) {
     std::string name = std::string(FaultName(info.param.fault)) + "_seed" + std::to_string(info.param.seed);
+    if (info.param.plain_server) name += "_plain_server";
     for (char& c : name)
         if (c == '-') c = '_';
     return name;
@@ -108,13 +112,17 @@ std::vector<RandomCase> RandomCases() {
         uint64_t s = 1;
         for (Fault f : kAll) cases.push_back({s++, f, steps});
         cases.push_back({s++, Fault::kNone, steps});
+        // Cuts and restarts once more against a server without the held pull.
+        cases.push_back({s++, Fault::kCuts, steps, true});
+        cases.push_back({s++, Fault::kKillServer, steps, true});
         return cases;
     }
+    const bool plain = EnvNumber("TIDEWELL_E2E_PLAIN_SERVER", 0) != 0;
     uint64_t first = EnvNumber("TIDEWELL_E2E_SEED", 100);
     uint64_t count = seeds ? EnvNumber("TIDEWELL_E2E_SEEDS", 1) : 1;
     for (uint64_t i = 0; i < count; ++i)
         for (Fault f : kAll)
-            if (!only || std::string(only) == FaultName(f)) cases.push_back({first + i, f, steps});
+            if (!only || std::string(only) == FaultName(f)) cases.push_back({first + i, f, steps, plain});
     return cases;
 }
 
@@ -123,8 +131,10 @@ class RandomE2ETest : public ::testing::TestWithParam<RandomCase> {};
 TEST_P(RandomE2ETest, Converges) {
     const RandomCase c = GetParam();
     SCOPED_TRACE("replay with TIDEWELL_E2E_SEED=" + std::to_string(c.seed) + " TIDEWELL_E2E_FAULT=" +
-                 FaultName(c.fault) + " (the seed fixes each choice given the same folder states)");
+                 FaultName(c.fault) + (c.plain_server ? " TIDEWELL_E2E_PLAIN_SERVER=1" : "") +
+                 " (the seed fixes each choice given the same folder states)");
     World world;
+    if (c.plain_server) world.WithholdServerFeature("held_pull");
     std::string error;
     ASSERT_TRUE(world.Start(error)) << error;
     ScheduleRun run(world, c.seed);

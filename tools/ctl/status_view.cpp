@@ -30,6 +30,9 @@ std::string connection_line(const PObject& c, SavedSetup& setup) {
     std::string where;
     if (const ConnectionSetup* setup_entry = setup.FindConnection(id))
         where = setup_entry->server + ":" + std::to_string(setup_entry->port) + (setup_entry->tls ? " (TLS)" : "");
+    std::string features;
+    for (const PObject& name : c["features"].asArray()) features += (features.empty() ? "" : ", ") + name.asString().str();
+    if (!features.empty()) where += (where.empty() ? "" : "  ") + std::string("features: ") + features;
     return "  " + pad("#" + std::to_string(id), 6) + pad(c["status"].asString().str(), 15) + where + "\n";
 }
 

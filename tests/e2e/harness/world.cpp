@@ -14,12 +14,6 @@ namespace tidewell::e2e {
 
 namespace {
 
-std::vector<std::string> ServerArgs(const std::string& token) {
-    // No flushes: a killed server must still lose nothing it answered, but
-    // power loss is not what these tests are about.
-    return {"--token", token, "--no-fsync"};
-}
-
 std::string Join(const std::vector<std::string>& lines, size_t limit = 60) {
     std::string text;
     for (size_t i = 0; i < lines.size() && i < limit; ++i) text += lines[i] + "\n";
@@ -61,7 +55,7 @@ bool World::Filtered(const std::string& path) {
 }
 
 bool World::Start(std::string& error) {
-    if (!server_.Start(ServerArgs(token_))) {
+    if (!server_.Start(ServerArgs())) {
         error = "tidewell-server did not start: " + server_.log();
         return false;
     }
@@ -80,13 +74,24 @@ void World::SetServerLogLevel(int level) {
     std::ofstream(server_root_ + "/log-levels") << "server=" << level << "\n";
 }
 
+std::vector<std::string> World::ServerArgs() const {
+    // No flushes: a killed server must still lose nothing it answered, but
+    // power loss is not what these tests are about.
+    std::vector<std::string> args = {"--token", token_, "--no-fsync"};
+    for (const std::string& name : withheld_) {
+        args.push_back("--withhold");
+        args.push_back(name);
+    }
+    return args;
+}
+
 void World::KillServer() { server_.Kill(); }
 
 bool World::RestartServer(std::string& error) {
     // The port was the server's a moment ago; a client connecting meanwhile
     // holds no listening socket on it, so binding it again works at once.
     for (int attempt = 0; attempt < 50; ++attempt) {
-        if (server_.Start(ServerArgs(token_), port_)) return true;
+        if (server_.Start(ServerArgs(), port_)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     error = "tidewell-server did not start again on port " + std::to_string(port_) + ": " + server_.log();

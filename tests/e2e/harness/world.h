@@ -36,6 +36,9 @@ public:
     // Before Start: the server's own log lines down to `level` (7: each
     // request with the bytes it moved).
     void SetServerLogLevel(int level);
+    // Before Start: the server withholds a protocol extension (--withhold),
+    // at every start, so the daemons speak the plain protocol with it.
+    void WithholdServerFeature(const std::string& name) { withheld_.push_back(name); }
 
     Client& a() { return *clients_[0]; }
     Client& b() { return *clients_[1]; }
@@ -82,6 +85,9 @@ public:
     static constexpr const char* kFilteredSuffix = ".tmp";
 
 private:
+    std::vector<std::string> ServerArgs() const;
+
+    std::vector<std::string> withheld_;
     struct Snapshot;
     bool Take(Snapshot& s, std::string& why);
 
