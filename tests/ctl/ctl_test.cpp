@@ -262,6 +262,8 @@ TEST(StatusViewTest, SetAsideItemsAreShownWithTheirReasonsOnlyWhenThereAreAny) {
     EXPECT_NE(screen.find("local change: the server refuses its name (code 12291) (code -20, 3 failures)"),
               std::string::npos)
         << screen;
+}
+
 TEST(StatusViewTest, AConnectionLineSaysWhichServerFeaturesItUses) {
     SavedSetup setup;
     ConnectionSetup c;
