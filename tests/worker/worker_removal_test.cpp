@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "net/error_codes.h"
 #include "protocol/server_error.h"
@@ -78,11 +79,13 @@ TEST_F(ServerRemovalTest, AReadOnlyFileIsReplacedAndRecycledWithoutWritePermissi
         ASSERT_TRUE(Run());
     }
     EXPECT_FALSE(fs::exists(B.Path("/ro.txt")));
-    const std::vector<std::string> bin = Names(Bin(B));
-    ASSERT_EQ(bin.size(), 1u);
-    EXPECT_EQ(ReadFile(Bin(B) + "/" + bin[0]), "second version");
-    EXPECT_EQ(mode_of(Bin(B) + "/" + bin[0]), 0444u);
-    EXPECT_EQ(RecycleRows(B).size(), 1u);
+    // Both versions are in the bin, read-only as they were: the first one
+    // replaced by the download, the second one removed by the server.
+    std::map<std::string, mode_t> bin;
+    for (const std::string& name : Names(Bin(B)))
+        bin[ReadFile(Bin(B) + "/" + name)] = mode_of(Bin(B) + "/" + name);
+    EXPECT_EQ(bin, (std::map<std::string, mode_t>{{"first", 0444u}, {"second version", 0444u}}));
+    EXPECT_EQ(RecycleRows(B).size(), 2u);
 }
 
 TEST_F(ServerRemovalTest, AFileMadeInAFolderWhileItIsRecycledStays) {
