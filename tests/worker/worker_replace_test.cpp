@@ -5,6 +5,11 @@
 // download takes it back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
 
 #include "worker_fixture.h"
 
@@ -33,6 +38,11 @@ protected:
 
     // A's version of `path` with `bytes`, carried to B.
     void Sync(TestWorker& w, const std::string& path, const std::string& bytes) {
+        // A file changed in the clock tick of the worker's look is never
+        // taken for unchanged, and a shortcut then gives way to a plain
+        // download: B's file is let age past its last change first, so that
+        // the shortcuts this test expects are taken whatever the timing.
+        LetTheClockPass(B.Path(path));
         WriteFile(A.Path(path), bytes);
         events.PushLocalEvent(LocalEvent(A, path));
         ASSERT_TRUE(Settle(w));
@@ -41,6 +51,23 @@ protected:
         ASSERT_TRUE(Settle(w));
         ASSERT_EQ(Last().result, 0);
         ASSERT_TRUE(TempDir::read(B.Path(path)) == bytes);
+    }
+
+    // Waits (bounded) until the clock the file system stamps times from has
+    // moved past the last change of `full`, if it exists.
+    static void LetTheClockPass(const std::string& full) {
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0) return;
+        const auto nanos = [](const struct timespec& t) {
+            return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+        };
+        for (int i = 0; i < 500; ++i) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            if (nanos(now) > nanos(st.st_ctim)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        FAIL() << "the clock did not pass the last change of " << full;
     }
 
     // B's entries beside `path` named as conflict copies of it.
