@@ -221,6 +221,7 @@ int Worker::UploadLocal() {
     // moment (`content_verified_at`), which its time cannot vouch for, and
     // the next look (the change's own event, or a rescan) compares content.
     ustring signature = resumable ? upload_sign_file : sign_file.getPath();
+    bool changed_while_sent = false;
     LocalFileInfo after;
     if (local.type == FT_FILE && (GetFilesystemInfo(after) != 0 || after != local)) {
         TW_INFO(kComponent, "UploadLocal: '%s' changed while it was sent, the next upload is whole\n",
@@ -228,6 +229,11 @@ int Worker::UploadLocal() {
         if (!context.database_record.signaturePath.empty()) FSRemove(context.database_record.signaturePath, false);
         if (!signature.empty()) FSRemove(signature, false);
         signature.clear();
+        // The change's own notice may already have been merged into this
+        // event, and the server's echo of what was sent is then taken for
+        // up to date: without an upload of its own the change would stay
+        // local for good.
+        changed_while_sent = true;
     }
     if (!signature.empty()) worker_fs::SyncPlainFile(signature);
     if (CommitDatabaseUpload(request, response, base, signature) != 0) {
@@ -236,6 +242,7 @@ int Worker::UploadLocal() {
         return ERR_SYS;
     }
     Checkpoint("recorded");
+    if (changed_while_sent) PushUploadEvent(GetPath(), false);
     if (CheckLocalModification(request, response) != 0)
         TW_WARNING(kComponent, "UploadLocal: Failed to CheckLocalModification.\n");
     notify_event_type = NOTIFY_CLIENT_MODIFY;

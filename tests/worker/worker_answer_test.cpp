@@ -176,25 +176,22 @@ TEST_F(AnswerTest, AFileChangedWhileItWasSentIsUploadedWholeNextTime) {
     edited.replace(500, 4, "EDIT");
     WriteFile(A.Path("/f"), edited);
     SetMtime(A.Path("/f"), 1650000100);
+    const size_t deltas = log.count("PrepareFileBlock: prepare delta file");
     change = true;
     events.PushLocalEvent(LocalEvent(A, "/f"));
     ASSERT_TRUE(Settle(w));
     ASSERT_EQ(Last().result, 0);
-    // The record vouches for what was sent, not for the file now on disk.
+    // The edit went as a delta. The record could not vouch for the file now
+    // on disk, so the change that came during the send is uploaded by an
+    // event of its own right after (its own notice may have been merged into
+    // the send already), and whole: one delta in all.
+    EXPECT_EQ(log.count("PrepareFileBlock: prepare delta file"), deltas + 1);
+    EXPECT_EQ(log.count("changed while it was sent"), 1u);
     DBFileInfo r = A.Record("/f");
-    EXPECT_EQ(r.fileCheckSum.str(), Md4Hex(edited));
-    EXPECT_EQ(r.fileModTime, 1650000100u);
-    EXPECT_FALSE(fs::exists(r.signaturePath.str()));
-    EXPECT_NE(ServerTree()["/f"].find(Md4Hex(edited)), std::string::npos);
-
-    // The change that came during the send goes whole, and arrives.
-    const size_t deltas = log.count("PrepareFileBlock: prepare delta file");
-    events.PushLocalEvent(LocalEvent(A, "/f"));
-    ASSERT_TRUE(Settle(w));
-    ASSERT_EQ(Last().result, 0);
-    EXPECT_EQ(log.count("PrepareFileBlock: prepare delta file"), deltas);
+    EXPECT_EQ(r.fileCheckSum.str(), Md4Hex(second));
+    EXPECT_EQ(r.fileModTime, 1650000999u);
+    EXPECT_TRUE(fs::exists(r.signaturePath.str()));
     EXPECT_NE(ServerTree()["/f"].find(Md4Hex(second)), std::string::npos);
-    EXPECT_TRUE(fs::exists(A.Record("/f").signaturePath.str()));
     Pull(B, 0);
     ASSERT_TRUE(Settle(w));
     EXPECT_TRUE(TempDir::read(B.Path("/f")) == second);
