@@ -23,6 +23,49 @@ std::string PathBeforeConflicts(const std::string& path) {
     return std::regex_replace(path, kSuffix, "");
 }
 
+namespace {
+
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// The extension a conflict name keeps: from the last "." on; none when the
+// name has no "." or ends with one.
+std::string Extension(const std::string& name) {
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot + 1 == name.size() ? "" : name.substr(dot);
+}
+
+bool ComponentCopyOf(const std::string& found, const std::string& recorded) {
+    const std::string before = PathBeforeConflicts(found);
+    const std::string original = PathBeforeConflicts(recorded);
+    if (before == original) return true;
+    if (before == found) return false;  // not a conflict name at all
+    // A name too long to take the suffix lost the end of its stem.
+    const std::string ext = Extension(original);
+    if (before.size() < ext.size() || before.compare(before.size() - ext.size(), ext.size(), ext) != 0) return false;
+    const std::string stem = before.substr(0, before.size() - ext.size());
+    return stem.size() < original.size() - ext.size() && original.compare(0, stem.size(), stem) == 0;
+}
+
+}  // namespace
+
+bool IsCopyOf(const std::string& found, const std::string& recorded) {
+    const std::vector<std::string> f = Components(found), r = Components(recorded);
+    if (f.size() != r.size()) return false;
+    for (size_t i = 0; i < f.size(); ++i)
+        if (!ComponentCopyOf(f[i], r[i])) return false;
+    return true;
+}
+
 std::vector<std::string> CheckConvergence(const std::map<std::string, Tree>& folders, const Tree& server) {
     std::vector<std::string> problems;
     for (const auto& [name, tree] : folders) {
@@ -49,12 +92,10 @@ std::vector<std::string> CheckNothingLost(const Ledger& ledger, const std::map<s
             std::vector<std::string> found = it == index.end() ? std::vector<std::string>{} : it->second;
             // A token written into a conflict copy may move on under yet
             // another conflict name: both sides compare without them.
-            std::set<std::string> allowed;
-            for (const std::string& p : record.paths) allowed.insert(PathBeforeConflicts(p));
             bool placed = false;
             std::string where;
             for (const std::string& path : found) {
-                placed = placed || allowed.count(PathBeforeConflicts(path)) != 0;
+                for (const std::string& p : record.paths) placed = placed || IsCopyOf(path, p);
                 where += " " + path;
             }
             if (record.destroyed || placed) continue;

@@ -30,6 +30,12 @@ TokenIndex IndexTokens(const std::string& root, const Tree& tree);
 // path the entry had before it was renamed aside, perhaps several times.
 std::string PathBeforeConflicts(const std::string& path);
 
+// Whether the entry at `found` is the one recorded at `recorded` or a
+// conflict copy of it: component by component the same before conflicts,
+// or a conflict name whose stem was cut to fit the longest name (a prefix
+// of the recorded stem, cut short, with the same extension).
+bool IsCopyOf(const std::string& found, const std::string& recorded);
+
 std::vector<std::string> CheckConvergence(const std::map<std::string, Tree>& folders, const Tree& server);
 
 std::vector<std::string> CheckNothingLost(const Ledger& ledger, const std::map<std::string, TokenIndex>& folders);

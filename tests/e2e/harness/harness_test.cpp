@@ -41,6 +41,31 @@ TEST(HarnessTest, ConflictSuffixesComeOffEveryComponent) {
     for (const Case& c : cases) EXPECT_EQ(PathBeforeConflicts(c.in), c.out) << c.in;
 }
 
+TEST(HarnessTest, ConflictCopiesWithCutStemsBelongToTheirOriginal) {
+    const std::string sfx = "_PC_Jan-02-010203-2027_Conflict";
+    const std::string long_stem(240, 'x');
+    const std::string euro = "\xe2\x82\xac";
+    std::string euros;
+    for (int i = 0; i < 80; ++i) euros += euro;
+    struct Case {
+        std::string found, recorded;
+        bool copy;
+    } cases[] = {
+        {"/d/a.txt", "/d/a.txt", true},
+        {"/d/a" + sfx + ".txt", "/d/a.txt", true},
+        {"/d/" + long_stem.substr(0, 200) + sfx + ".txt", "/d/" + long_stem + ".txt", true},
+        {"/d/" + euros.substr(0, 60 * 3) + sfx, "/d/" + euros, true},
+        {"/d" + sfx + "/" + long_stem.substr(0, 210) + sfx + "_2.txt", "/d/" + long_stem + ".txt", true},
+        // Not copies: no suffix, another extension, another stem, another folder.
+        {"/d/" + long_stem.substr(0, 200) + ".txt", "/d/" + long_stem + ".txt", false},
+        {"/d/" + long_stem.substr(0, 200) + sfx + ".md", "/d/" + long_stem + ".txt", false},
+        {"/d/y" + long_stem.substr(0, 200) + sfx + ".txt", "/d/" + long_stem + ".txt", false},
+        {"/e/" + long_stem.substr(0, 200) + sfx + ".txt", "/d/" + long_stem + ".txt", false},
+        {"/d/a" + sfx + ".txt", "/d/b.txt", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsCopyOf(c.found, c.recorded), c.copy) << c.found << " of " << c.recorded;
+}
+
 Tree OneFile(const std::string& path, const std::string& md4, uint64_t size = 3) {
     Tree t;
     t[path] = Item{Kind::kFile, size, md4, 0};

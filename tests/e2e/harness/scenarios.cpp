@@ -193,6 +193,25 @@ std::vector<Scenario> ConcurrentScenarios() {
                      Make(OpKind::kEditorSave, B, "/save-vs-download/small"), Make(OpKind::kWait, A, "", 400),
                      Make(OpKind::kEditorSave, B, "/save-vs-download/big"), Make(OpKind::kWait, A, "", 300),
                      Make(OpKind::kEditorSaveSeen, B, "/save-vs-download/mid")}}});
+    // Both sides edit files whose names leave no room for a conflict
+    // suffix: the copy's stem is cut (between two characters), the
+    // extension kept.
+    {
+        const std::string euro = "\xe2\x82\xac";
+        std::string euros82, euros85;
+        for (int i = 0; i < 85; ++i) (i < 82 ? euros82 : euros85) += euro;
+        euros85 = euros82 + euros85;
+        const std::vector<std::string> names = {std::string(226, 'l') + ".txt", std::string(239, 'm') + ".txt",
+                                                std::string(251, 'n') + ".txt", std::string(255, 'p'),
+                                                euros82 + ".txt", euros85};
+        std::vector<Op> make{Mkdir(A, "/long-names")}, edit;
+        for (const std::string& n : names) {
+            make.push_back(Create(A, "/long-names/" + n, 500));
+            edit.push_back(Make(OpKind::kAppend, A, "/long-names/" + n, 20));
+            edit.push_back(Make(OpKind::kAppend, B, "/long-names/" + n, 30));
+        }
+        all.push_back({"/long-names", {make, edit}});
+    }
     return all;
 }
 

@@ -25,7 +25,9 @@ std::vector<Scenario> SequentialScenarios();
 // against an edit, a removed folder against an addition inside it, a change
 // of kind, the same new name, a rename against an edit, two renames, a
 // case-only rename against an edit, a folder moved while the other side
-// adds to it, editor saves on both sides and against a removal.
+// adds to it, editor saves on both sides and against a removal, and edits
+// on both sides of files whose names (230 to 255 bytes, ASCII and three-byte
+// UTF-8) leave no room for a conflict suffix.
 std::vector<Scenario> ConcurrentScenarios();
 
 // Changes that size and time cannot tell: files rewritten with the same
