@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -58,7 +59,12 @@ int WaitChild(pid_t pid, int ms) {
 
 }  // namespace
 
-int RunCtl(const std::vector<std::string>& args, std::string& out, std::string& err) {
+bool BecomeUser(uid_t uid, gid_t gid) {
+    if (uid == static_cast<uid_t>(-1)) return true;
+    return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+}
+
+int RunCtl(const std::vector<std::string>& args, std::string& out, std::string& err, uid_t uid, gid_t gid) {
     char out_name[] = "/tmp/tidewell-ctl-out-XXXXXX";
     char err_name[] = "/tmp/tidewell-ctl-err-XXXXXX";
     int out_fd = mkstemp(out_name);
@@ -73,6 +79,7 @@ int RunCtl(const std::vector<std::string>& args, std::string& out, std::string& 
     if (pid == 0) {
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
+        if (!BecomeUser(uid, gid)) _exit(126);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -103,6 +110,10 @@ std::string FindSanitizerReports(const std::string& text) {
     return found;
 }
 
+int Client::Ctl(const std::vector<std::string>& args, std::string& out, std::string& err) const {
+    return RunCtl(args, out, err, run_uid_, run_gid_);
+}
+
 Client::Client(std::string name, const std::string& base)
     : name_(std::move(name)),
       dir_(base + "/" + name_),
@@ -128,7 +139,15 @@ bool Client::Init(std::string& error) {
         return false;
     }
     std::string out, err;
-    if (RunCtl({"init", "--config", config_}, out, err) != 0) {
+    if (run_uid_ != static_cast<uid_t>(-1)) {
+        for (const std::string& d : {dir_, folder_}) {
+            if (lchown(d.c_str(), run_uid_, run_gid_) != 0) {
+                error = "cannot give " + d + " to the daemon's user";
+                return false;
+            }
+        }
+    }
+    if (Ctl({"init", "--config", config_}, out, err) != 0) {
         error = "tidewell-ctl init: " + err;
         return false;
     }
@@ -154,14 +173,16 @@ bool Client::Start(bool expect_session, std::string& error) {
     std::string program = CtlProgram();
     pid_t pid = fork();
     if (pid == 0) {
-        // tidewell-ctl goes with the test that started it.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
         int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        if (!BecomeUser(run_uid_, run_gid_)) _exit(126);
+        // tidewell-ctl goes with the test that started it (set after the
+        // change of user, which clears it).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         execl(program.c_str(), program.c_str(), "start", "--config", config_.c_str(), "--json",
               static_cast<char*>(nullptr));
         _exit(127);
@@ -216,7 +237,7 @@ bool Client::Link(int server_port, const std::string& token, std::string& error)
     for (std::vector<std::string>& step : steps) {
         step.push_back("--config");
         step.push_back(config_);
-        if (RunCtl(step, out, err) != 0) {
+        if (Ctl(step, out, err) != 0) {
             error = "tidewell-ctl " + step[0] + (step.size() > 3 ? " " + step[1] : "") + ": " + err + out;
             return false;
         }
@@ -226,7 +247,7 @@ bool Client::Link(int server_port, const std::string& token, std::string& error)
 
 bool Client::SetPaused(bool paused, std::string& error) {
     std::string out, err;
-    if (RunCtl({"session", paused ? "pause" : "resume", "1", "--config", config_}, out, err) != 0) {
+    if (Ctl({"session", paused ? "pause" : "resume", "1", "--config", config_}, out, err) != 0) {
         error = std::string("tidewell-ctl session ") + (paused ? "pause" : "resume") + ": " + err + out;
         return false;
     }
@@ -236,7 +257,7 @@ bool Client::SetPaused(bool paused, std::string& error) {
 bool Client::Stop(std::string& error) {
     if (daemon_pid_ <= 0) return true;
     std::string out, err;
-    int rc = RunCtl({"stop", "--config", config_}, out, err);
+    int rc = Ctl({"stop", "--config", config_}, out, err);
     Reap(true);
     if (rc != 0) {
         error = "tidewell-ctl stop: " + err + out;

@@ -39,6 +39,13 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+    // Before Init: tidewell-ctl and the daemon run as `uid`/`gid` (a test
+    // run by root lets file modes bind the daemon so), and the client's
+    // folders belong to that user.
+    void RunAs(uid_t uid, gid_t gid) {
+        run_uid_ = uid;
+        run_gid_ = gid;
+    }
     // Writes the configuration (tidewell-ctl init) and the log levels.
     bool Init(std::string& error);
     // Starts the daemon through `tidewell-ctl start` and waits until it
@@ -76,6 +83,7 @@ public:
 
 private:
     void Reap(bool wait);
+    int Ctl(const std::vector<std::string>& args, std::string& out, std::string& err) const;
 
     std::string name_;
     std::string dir_;
@@ -86,10 +94,18 @@ private:
     pid_t ctl_pid_ = -1;
     pid_t daemon_pid_ = -1;
     int starts_ = 0;
+    uid_t run_uid_ = static_cast<uid_t>(-1);
+    gid_t run_gid_ = static_cast<gid_t>(-1);
 };
 
 // Runs tidewell-ctl with `args` to its end: its exit status, its output.
-int RunCtl(const std::vector<std::string>& args, std::string& out, std::string& err);
+// With `uid` given it runs as that user and group.
+int RunCtl(const std::vector<std::string>& args, std::string& out, std::string& err,
+           uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
+
+// In a child between fork and exec: takes on `uid`/`gid` (no supplementary
+// groups) unless uid is -1; false when the kernel refused.
+bool BecomeUser(uid_t uid, gid_t gid);
 
 // Finds sanitizer findings in a log: the report lines, or "".
 std::string FindSanitizerReports(const std::string& text);

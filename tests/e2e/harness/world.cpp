@@ -1,5 +1,7 @@
 #include "world.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +69,12 @@ bool World::Start(std::string& error) {
         }
     }
     return true;
+}
+
+void World::RunDaemonsAs(uid_t uid, gid_t gid) {
+    // mkdtemp made it owner-only; the daemons must reach their folders in it.
+    chmod(base_.c_str(), 0755);
+    for (auto& c : clients_) c->RunAs(uid, gid);
 }
 
 void World::SetServerLogLevel(int level) {

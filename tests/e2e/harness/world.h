@@ -39,6 +39,9 @@ public:
     // Before Start: the server withholds a protocol extension (--withhold),
     // at every start, so the daemons speak the plain protocol with it.
     void WithholdServerFeature(const std::string& name) { withheld_.push_back(name); }
+    // Before Start: both daemons (and their tidewell-ctl) run as this user;
+    // the world's folder is opened to it. The server stays as it is.
+    void RunDaemonsAs(uid_t uid, gid_t gid);
 
     Client& a() { return *clients_[0]; }
     Client& b() { return *clients_[1]; }
