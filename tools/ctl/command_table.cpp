@@ -31,9 +31,12 @@ const std::vector<CommandSpec>& commands() {
          {"daemon"}, true},
         {"sync", "Getting started", "sync a folder with a server (link, connection, session, resume)",
          "tidewell-ctl sync FOLDER --server HOST:PORT --token TOKEN [--view N] [--tls]",
-         "The one-line way in: links the daemon unless it is linked, sets up a connection to the server\n"
-         "(or takes the one set up before for the same server and token), adds a session for FOLDER with\n"
-         "the defaults and resumes it, saying what it did at each step.\n"
+         "The one-line way in: checks that the server admits the token to the view (as \"probe\" does) and\n"
+         "stops with the reason, setting nothing up, when it does not; then links the daemon unless it is\n"
+         "linked, sets up a connection to the server (or takes the one set up before for the same server,\n"
+         "with the token given), adds a session for FOLDER with the defaults unless FOLDER syncs with that\n"
+         "view already, and resumes it, saying what it did at each step. Run it again with a new token to\n"
+         "give the connection that token.\n"
          "\n"
          "  --server HOST:PORT  the sync server\n"
          "  --token TOKEN       the login session token the server admits\n"
