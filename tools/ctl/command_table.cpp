@@ -22,13 +22,15 @@ const std::vector<CommandSpec>& commands() {
          "default place, whose folder is made.\n",
          {}, true},
         {"start", "Getting started", "start the daemon and print its notices",
-         "tidewell-ctl start [--daemon PROGRAM]",
+         "tidewell-ctl start [--daemon PROGRAM] [--background]",
          "Starts tidewell-daemon on the configuration, waits until it listens, links it and adds again the\n"
          "connections and sessions set up before (resuming those that ran), then prints one line per\n"
          "notice until the daemon exits. Ctrl-C, SIGTERM or \"tidewell-ctl stop\" stop it in order.\n"
          "\n"
-         "  --daemon PROGRAM   the daemon to run (default: tidewell-daemon beside tidewell-ctl)\n",
-         {"daemon"}, true},
+         "  --daemon PROGRAM   the daemon to run (default: tidewell-daemon beside tidewell-ctl)\n"
+         "  --background       detach: the notices and the output go to the daemon's log; returns once\n"
+         "                     the daemon answers on its control socket, or says why it did not come up\n",
+         {"daemon", "background"}, true},
         {"sync", "Getting started", "sync a folder with a server (link, connection, session, resume)",
          "tidewell-ctl sync FOLDER --server HOST:PORT --token TOKEN [--view N] [--tls]",
          "The one-line way in: checks that the server admits the token to the view (as \"probe\" does) and\n"

@@ -12,6 +12,8 @@ namespace ctl {
 
 int CmdInit(const Options& o);
 int CmdStart(const Options& o);
+// "start --background": CmdStart detached, returning once the daemon answers.
+int CmdStartInBackground(const Options& o);
 // "link", "unlink", "stop" and "send": the daemon's reply as JSON.
 int CmdSend(const Options& o, const PObject& msg);
 int CmdConnection(const Options& o);

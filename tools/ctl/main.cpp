@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     if (!ctl::CheckConfig(o)) return 1;
     if (c == "start") {
         if (!o.args.empty()) return ctl::UsageError("start takes no arguments besides its options");
-        return ctl::CmdStart(o);
+        return o.flag("background") ? ctl::CmdStartInBackground(o) : ctl::CmdStart(o);
     }
     if (c == "send") return send_json(o);
     if (c == "link" || c == "unlink" || c == "stop") {
