@@ -112,6 +112,14 @@ const std::vector<CommandSpec>& commands() {
          "such items with their reasons. They are tried again on their own now and then, when they change,\n"
          "and at a rescan; \"retry\" tries them again now, in SESSION or in every session.\n",
          {}, true},
+        {"conflicts", "Connections and sessions", "list the conflict copies beside their originals",
+         "tidewell-ctl conflicts [SESSION]",
+         "An entry changed on both sides, or whose name the server cannot hold, is moved aside under a\n"
+         "conflict name, NAME_COMPUTER_Mon-DD-HHMMSS-YYYY_REASON[_N].EXT, and uploaded as new; nothing is\n"
+         "merged or lost. \"conflicts\" walks the folder of SESSION, or of every session, and lists each\n"
+         "such copy with the entry it was moved aside from, the reason (Conflict, TailCharacterConflict,\n"
+         "WhiteSpaceConflict), the computer and the time. Reads the folders only: no daemon need run.\n",
+         {}, true},
         {"link", "The daemon itself", "open the daemon's databases and start its tasks", "tidewell-ctl link",
          "Links the daemon: opens its databases, loads the system filter and starts its tasks. Prints the\n"
          "daemon's reply as JSON.\n",
