@@ -100,8 +100,12 @@ TEST_F(InstallE2ETest, EveryProgramHasAManualPageThatNamesIt) {
     }
     // The pages are made from the help texts (roff writes a hyphen in text
     // as "\\-").
-    EXPECT_TRUE(contains(testing::TempDir::read(prefix_ + "/share/man/man1/tidewell-ctl.1"),
-                         "Drives tidewell\\-daemon, the Tidewell sync daemon"));
+    const std::string ctl_page = testing::TempDir::read(prefix_ + "/share/man/man1/tidewell-ctl.1");
+    EXPECT_TRUE(contains(ctl_page, "Drives tidewell\\-daemon, the Tidewell sync daemon")) << ctl_page;
+    // tidewell-ctl's holds each command's own help.
+    for (const char* command : {"init", "start", "sync", "probe", "conflicts"})
+        EXPECT_TRUE(contains(ctl_page, std::string("\n.SS ") + command + "\n.nf\nusage: tidewell-ctl " + command))
+            << command;
 }
 
 TEST_F(InstallE2ETest, TheUserUnitPassesSystemdAnalyzeVerify) {
