@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "ctl_runner.h"
@@ -218,6 +219,54 @@ TEST_F(CtlSessionE2ETest, AnotherDaemonsSessionFolderIsNeverNestedWith) {
     EXPECT_EQ(later.status, 0) << later.err;
     EXPECT_EQ(ctl2({"stop"}).status, 0);
     EXPECT_EQ(second.wait_exit(), 0);
+}
+
+TEST_F(CtlSessionE2ETest, ConflictsListsTheCopiesBesideTheirOriginals) {
+    CtlStart start;
+    ASSERT_TRUE(start.start(config, false));
+    ASSERT_EQ(ctl({"link"}).status, 0);
+    ASSERT_EQ(ctl({"connection", "add", "1", "--server", server_address, "--token", "tok"}).status, 0);
+    ASSERT_EQ(ctl({"session", "add", "1", "--connection", "1", "--folder", folder}).status, 0);
+    std::string other = conf.dir.file("Photos");
+    fs::create_directories(other);
+    ASSERT_EQ(ctl({"session", "add", "2", "--connection", "1", "--folder", other}).status, 0);
+    // The sessions stay paused: the files below are the test's alone.
+    const std::string t = "Dec-13-101500-2026";
+    const std::string real = fs::canonical(folder).string();
+    fs::create_directories(folder + "/sub");
+    auto touch = [](const std::string& path) { std::ofstream(path) << "x"; };
+    touch(folder + "/report.docx");
+    touch(folder + "/report_ann-pc_" + t + "_Conflict.docx");
+    touch(folder + "/report_ann-pc_" + t + "_Conflict_1.docx");
+    touch(folder + "/sub/notes._ann-pc_" + t + "_TailCharacterConflict");
+    // The recycle folder inside the working directory is not the user's.
+    fs::create_directories(folder + "/.CorvexaWorkingDirectory/#CorvRecycle");
+    touch(folder + "/.CorvexaWorkingDirectory/#CorvRecycle/old_ann-pc_" + t + "_Conflict.txt");
+
+    Output listed = ctl({"conflicts"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "session 1: " + real + ": 3 conflict copies\n"
+              "  /report_ann-pc_" + t + "_Conflict.docx: Conflict copy of /report.docx, from ann-pc at " + t + "\n"
+              "  /report_ann-pc_" + t + "_Conflict_1.docx: Conflict copy of /report.docx, from ann-pc at " + t + "\n"
+              "  /sub/notes._ann-pc_" + t + "_TailCharacterConflict: TailCharacterConflict copy of /sub/notes. "
+              "(no longer there), from ann-pc at " + t + "\n"
+              "session 2: " + fs::canonical(other).string() + ": no conflict copies\n");
+
+    Output one = ctl({"conflicts", "1", "--json"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    Json j = Json::parse(one.out, nullptr, false);
+    ASSERT_EQ(j["sessions"].size(), 1u) << one.out;
+    EXPECT_EQ(j["sessions"][0]["session_id"], 1);
+    ASSERT_EQ(j["sessions"][0]["conflicts"].size(), 3u) << one.out;
+    EXPECT_EQ(j["sessions"][0]["conflicts"][1]["counter"], 1);
+    EXPECT_EQ(j["sessions"][0]["conflicts"][1]["original_exists"], true);
+
+    Output unknown = ctl({"conflicts", "9"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_TRUE(contains(unknown.err, "session 9 is not set up")) << unknown.err;
+    EXPECT_EQ(ctl({"stop"}).status, 0);
+    EXPECT_EQ(start.wait_exit(), 0);
 }
 
 TEST_F(CtlSessionE2ETest, EventsPausesAndReloadsThroughTheTool) {

@@ -1,10 +1,11 @@
-// "cmake --install" of the build into a fresh prefix: the programs, the
-// system filter, an example configuration and a systemd user unit that name
-// the installed files, and the bash completion.
+// "cmake --install" of the build into a fresh prefix: the programs with
+// their manual pages, the system filter, an example configuration and a
+// systemd user unit that name the installed files, and the bash completion.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -81,6 +82,30 @@ TEST_F(InstallE2ETest, ProgramsAndDefaultsNameTheInstalledFilesOnly) {
     EXPECT_TRUE(contains(unit, "\nExecStart=" + prefix_ + "/bin/tidewell-ctl start\n")) << unit;
     EXPECT_TRUE(contains(unit, "\nRestart=on-failure\n")) << unit;
     EXPECT_FALSE(contains(unit, TIDEWELL_BINARY_DIR)) << unit;
+}
+
+TEST_F(InstallE2ETest, EveryProgramHasAManualPageThatNamesIt) {
+    for (std::string program : {"tidewell-ctl", "tidewell-daemon", "tidewell-server", "tidewell-delta",
+                                "tidewell-pstream", "tidewell-settings"}) {
+        const std::string path = prefix_ + "/share/man/man1/" + program + ".1";
+        ASSERT_EQ(access(path.c_str(), R_OK), 0) << path << " is missing (is help2man installed?)";
+        std::string page = testing::TempDir::read(path);
+        std::string upper = program;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(contains(page, ".TH " + upper + " \"1\"")) << page;
+        EXPECT_TRUE(contains(page, "\n.SH NAME\n" + program + " \\- ")) << page;
+        // The synopsis is the program's own usage.
+        EXPECT_TRUE(contains(page, "\n.SH SYNOPSIS\n.B " + program + "\n")) << page;
+        EXPECT_TRUE(contains(page, TIDEWELL_VERSION)) << page;
+    }
+    // The pages are made from the help texts (roff writes a hyphen in text
+    // as "\\-").
+    const std::string ctl_page = testing::TempDir::read(prefix_ + "/share/man/man1/tidewell-ctl.1");
+    EXPECT_TRUE(contains(ctl_page, "Drives tidewell\\-daemon, the Tidewell sync daemon")) << ctl_page;
+    // tidewell-ctl's holds each command's own help.
+    for (const char* command : {"init", "start", "sync", "probe", "conflicts"})
+        EXPECT_TRUE(contains(ctl_page, std::string("\n.SS ") + command + "\n.nf\nusage: tidewell-ctl " + command))
+            << command;
 }
 
 TEST_F(InstallE2ETest, TheUserUnitPassesSystemdAnalyzeVerify) {

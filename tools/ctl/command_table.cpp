@@ -22,18 +22,23 @@ const std::vector<CommandSpec>& commands() {
          "default place, whose folder is made.\n",
          {}, true},
         {"start", "Getting started", "start the daemon and print its notices",
-         "tidewell-ctl start [--daemon PROGRAM]",
+         "tidewell-ctl start [--daemon PROGRAM] [--background]",
          "Starts tidewell-daemon on the configuration, waits until it listens, links it and adds again the\n"
          "connections and sessions set up before (resuming those that ran), then prints one line per\n"
          "notice until the daemon exits. Ctrl-C, SIGTERM or \"tidewell-ctl stop\" stop it in order.\n"
          "\n"
-         "  --daemon PROGRAM   the daemon to run (default: tidewell-daemon beside tidewell-ctl)\n",
-         {"daemon"}, true},
+         "  --daemon PROGRAM   the daemon to run (default: tidewell-daemon beside tidewell-ctl)\n"
+         "  --background       detach: the notices and the output go to the daemon's log; returns once\n"
+         "                     the daemon answers on its control socket, or says why it did not come up\n",
+         {"daemon", "background"}, true},
         {"sync", "Getting started", "sync a folder with a server (link, connection, session, resume)",
          "tidewell-ctl sync FOLDER --server HOST:PORT --token TOKEN [--view N] [--tls]",
-         "The one-line way in: links the daemon unless it is linked, sets up a connection to the server\n"
-         "(or takes the one set up before for the same server and token), adds a session for FOLDER with\n"
-         "the defaults and resumes it, saying what it did at each step.\n"
+         "The one-line way in: checks that the server admits the token to the view (as \"probe\" does) and\n"
+         "stops with the reason, setting nothing up, when it does not; then links the daemon unless it is\n"
+         "linked, sets up a connection to the server (or takes the one set up before for the same server,\n"
+         "with the token given), adds a session for FOLDER with the defaults unless FOLDER syncs with that\n"
+         "view already, and resumes it, saying what it did at each step. Run it again with a new token to\n"
+         "give the connection that token.\n"
          "\n"
          "  --server HOST:PORT  the sync server\n"
          "  --token TOKEN       the login session token the server admits\n"
@@ -106,6 +111,14 @@ const std::vector<CommandSpec>& commands() {
          "a file without permission) is set aside so that everything else keeps flowing; \"status\" lists\n"
          "such items with their reasons. They are tried again on their own now and then, when they change,\n"
          "and at a rescan; \"retry\" tries them again now, in SESSION or in every session.\n",
+         {}, true},
+        {"conflicts", "Connections and sessions", "list the conflict copies beside their originals",
+         "tidewell-ctl conflicts [SESSION]",
+         "An entry changed on both sides, or whose name the server cannot hold, is moved aside under a\n"
+         "conflict name, NAME_COMPUTER_Mon-DD-HHMMSS-YYYY_REASON[_N].EXT, and uploaded as new; nothing is\n"
+         "merged or lost. \"conflicts\" walks the folder of SESSION, or of every session, and lists each\n"
+         "such copy with the entry it was moved aside from, the reason (Conflict, TailCharacterConflict,\n"
+         "WhiteSpaceConflict), the computer and the time. Reads the folders only: no daemon need run.\n",
          {}, true},
         {"link", "The daemon itself", "open the daemon's databases and start its tasks", "tidewell-ctl link",
          "Links the daemon: opens its databases, loads the system filter and starts its tasks. Prints the\n"

@@ -12,6 +12,8 @@ namespace ctl {
 
 int CmdInit(const Options& o);
 int CmdStart(const Options& o);
+// "start --background": CmdStart detached, returning once the daemon answers.
+int CmdStartInBackground(const Options& o);
 // "link", "unlink", "stop" and "send": the daemon's reply as JSON.
 int CmdSend(const Options& o, const PObject& msg);
 int CmdConnection(const Options& o);
@@ -19,6 +21,8 @@ int CmdSession(const Options& o);
 int CmdEvent(const Options& o);
 // "retry [SESSION]": the set-aside items go back into the queue.
 int CmdRetry(const Options& o);
+// "conflicts [SESSION]": the conflict copies in the session folders.
+int CmdConflicts(const Options& o);
 int CmdStatus(const Options& o);
 int CmdSync(const Options& o);
 

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     if (!ctl::CheckConfig(o)) return 1;
     if (c == "start") {
         if (!o.args.empty()) return ctl::UsageError("start takes no arguments besides its options");
-        return ctl::CmdStart(o);
+        return o.flag("background") ? ctl::CmdStartInBackground(o) : ctl::CmdStart(o);
     }
     if (c == "send") return send_json(o);
     if (c == "link" || c == "unlink" || c == "stop") {
@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     if (c == "session") return ctl::CmdSession(o);
     if (c == "event") return ctl::CmdEvent(o);
     if (c == "retry") return ctl::CmdRetry(o);
+    if (c == "conflicts") return ctl::CmdConflicts(o);
     if (c == "status") return ctl::CmdStatus(o);
     if (c == "sync") return ctl::CmdSync(o);
     return ctl::UsageError("unknown command " + c);

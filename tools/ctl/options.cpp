@@ -12,7 +12,7 @@ const std::set<std::string> kValueOptions = {
 };
 
 const std::set<std::string> kFlags = {
-    "json", "verbose", "tls", "allow-untrusted", "sync-mode", "watch", "reload-filter", "dir",
+    "json", "verbose", "background", "tls", "allow-untrusted", "sync-mode", "watch", "reload-filter", "dir",
 };
 
 }  // namespace

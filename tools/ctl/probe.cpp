@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "net/connection_info.h"
 #include "net/error_codes.h"
@@ -45,9 +47,17 @@ std::string ResolveIPv4(const std::string& host) {
     return text;
 }
 
-int Fail(FILE* err, int code, const std::string& what) {
-    std::fprintf(err, "tidewell-ctl: probe failed: %s: %d (%s)\n", what.c_str(), code, GetErrorString(code));
-    return 1;
+// printf to `out` unless it is null.
+__attribute__((format(printf, 2, 3))) void Say(FILE* out, const char* format, ...) {
+    if (!out) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(out, format, args);
+    va_end(args);
+}
+
+ProbeOutcome Failed(ProbeFailure failure, int code, std::string what) {
+    return ProbeOutcome{failure, code, std::move(what)};
 }
 
 }  // namespace
@@ -117,7 +127,7 @@ int ParseProbeOptions(int argc, char** argv, ProbeOptions& o, std::string& error
     return 0;
 }
 
-int RunProbe(const ProbeOptions& o, FILE* out, FILE* err) {
+ProbeOutcome ProbeServer(const ProbeOptions& o, FILE* out) {
     ConnectionInfo info;
     info.server_name = o.server_host;
     info.server_port = o.server_port;
@@ -127,7 +137,7 @@ int RunProbe(const ProbeOptions& o, FILE* out, FILE* err) {
     info.computer_name = ctl::ThisComputerName();
     // Channels connect to an address; the daemon is handed one by the UI.
     std::string server_ip = ResolveIPv4(o.server_host);
-    if (server_ip.empty()) return Fail(err, ERR_INVAL, "cannot resolve the server " + o.server_host);
+    if (server_ip.empty()) return Failed(ProbeFailure::kUnresolved, ERR_INVAL, "cannot resolve the server " + o.server_host);
     info.server_ip = server_ip;
 
     ProxyInfo proxy;
@@ -145,14 +155,15 @@ int RunProbe(const ProbeOptions& o, FILE* out, FILE* err) {
         tunnel.use_tunnel = true;
         tunnel.tunnel_ip = ResolveIPv4(o.tunnel_host);
         tunnel.tunnel_port = static_cast<uint16_t>(o.tunnel_port);
-        if (tunnel.tunnel_ip.empty()) return Fail(err, ERR_INVAL, "cannot resolve the relay " + o.tunnel_host);
+        if (tunnel.tunnel_ip.empty())
+            return Failed(ProbeFailure::kUnresolved, ERR_INVAL, "cannot resolve the relay " + o.tunnel_host);
     }
 
     std::string route;
     if (o.has_proxy) route += "proxy " + o.proxy_host + ":" + std::to_string(o.proxy_port) + ", then ";
     if (o.has_tunnel) route += "relay " + tunnel.tunnel_ip + ":" + std::to_string(o.tunnel_port) + ", then ";
     route += (route.empty() ? "direct to server " : "server ") + server_ip + ":" + std::to_string(o.server_port);
-    std::fprintf(out, "route: %s\n", route.c_str());
+    Say(out, "route: %s\n", route.c_str());
 
     Channel::SetVerifyCAPath(ustring(o.ca_file));
     std::unique_ptr<Channel> channel =
@@ -165,47 +176,68 @@ int RunProbe(const ProbeOptions& o, FILE* out, FILE* err) {
 
     const bool opened = !channel->IsClosed();
     if (auto* proxied = dynamic_cast<ProxyChannel*>(channel.get()); proxied && opened) {
-        std::fprintf(out, "proxy method: %s\n", CORVProxyAuthName(proxied->ProxyMethod()));
+        Say(out, "proxy method: %s\n", CORVProxyAuthName(proxied->ProxyMethod()));
     }
     std::string version;
     long verify = 0;
     if (!o.tls) {
-        std::fprintf(out, "tls: off\n");
+        Say(out, "tls: off\n");
     } else if (channel->GetSSLStatus(version, verify)) {
         if (o.allow_untrusted) {
-            std::fprintf(out, "tls: %s, certificate not checked (--allow-untrusted; a check would say: %s)\n",
+            Say(out, "tls: %s, certificate not checked (--allow-untrusted; a check would say: %s)\n",
                          version.c_str(), X509_verify_cert_error_string(verify));
         } else {
-            std::fprintf(out, "tls: %s, certificate verified for %s\n", version.c_str(), o.server_host.c_str());
+            Say(out, "tls: %s, certificate verified for %s\n", version.c_str(), o.server_host.c_str());
         }
     }
     if (answer.isMap() && !answer.hasMember("error")) {
         if (answer["server"].isMap()) {
-            std::fprintf(out, "server build: %llu\n",
+            Say(out, "server build: %llu\n",
                          static_cast<unsigned long long>(answer["server"]["package_version"]["build"].asUInt64()));
         } else {
-            std::fprintf(out, "server build: not reported\n");
+            Say(out, "server build: not reported\n");
         }
-        std::fprintf(out, "alive: %llu\n", static_cast<unsigned long long>(AliveSeconds(answer)));
+        Say(out, "alive: %llu\n", static_cast<unsigned long long>(AliveSeconds(answer)));
     }
     channel->Close();
     if (ret < 0) {
         std::string what;
+        ProbeFailure failure = ProbeFailure::kNoAnswer;
         if (!opened && ret == ERR_AUTH) {
             what = "the proxy refused the credentials (check --proxy-user and --proxy-password)";
+            failure = ProbeFailure::kProxyRefused;
         } else if (!opened) {
             what = "the route to the server could not be opened";
+            failure = ProbeFailure::kUnreachable;
         } else if (answer.hasMember("error")) {
             what = "the server refused the channel: " + answer["error"].toString().str();
+            failure = ret == ERR_AUTH ? ProbeFailure::kAuthRefused
+                      : ret == ERR_VIEW ? ProbeFailure::kUnknownView
+                                        : ProbeFailure::kRefused;
         } else if (answer.isMap()) {
             what = "the server answered with an alive of 0";
         } else if (o.tls && version.empty()) {
             what = "no TLS session with the server";
+            failure = ProbeFailure::kTls;
         } else {
             what = "no answer to \"connect\"";
         }
-        if (!o.verbose) what += " (--verbose shows each step)";
-        return Fail(err, ret, what);
+        if (ret == ERR_SSL_VERIFY_FAIL) failure = ProbeFailure::kTls;
+        return Failed(failure, ret, what);
+    }
+    return ProbeOutcome{};
+}
+
+int RunProbe(const ProbeOptions& o, FILE* out, FILE* err) {
+    ProbeOutcome outcome = ProbeServer(o, out);
+    if (outcome.failure != ProbeFailure::kNone) {
+        std::string what = outcome.what;
+        // A name that does not resolve is told without the hint: no step
+        // was taken.
+        if (!o.verbose && outcome.failure != ProbeFailure::kUnresolved) what += " (--verbose shows each step)";
+        std::fprintf(err, "tidewell-ctl: probe failed: %s: %d (%s)\n", what.c_str(), outcome.code,
+                     GetErrorString(outcome.code));
+        return 1;
     }
     std::fprintf(out, "result: ok\n");
     return 0;

@@ -31,6 +31,31 @@ struct ProbeOptions {
 // The options after "probe". 0, or 2 with `error` set (a usage error).
 int ParseProbeOptions(int argc, char** argv, ProbeOptions& options, std::string& error);
 
+// What stopped the channel short of being admitted, by what the user has
+// to change.
+enum class ProbeFailure {
+    kNone,           // admitted
+    kUnresolved,     // the server's or the relay's name has no address
+    kProxyRefused,   // the proxy refused the credentials
+    kUnreachable,    // nothing answered at the address (wrong host or port, or a firewall)
+    kTls,            // no TLS session (a plain server, or a certificate that does not verify)
+    kAuthRefused,    // the server does not know the token
+    kUnknownView,    // the server has no such view
+    kRefused,        // the server refused the channel for another reason
+    kNoAnswer,       // the handshake got no usable answer
+};
+
+struct ProbeOutcome {
+    ProbeFailure failure = ProbeFailure::kNone;
+    int code = 0;      // the channel's error code, 0 when admitted
+    std::string what;  // the failure in words, "" when admitted
+};
+
+// Opens the channel and runs the handshake, writing the report lines (the
+// route, TLS, server build, alive) to `out` unless it is null; the outcome
+// is left for the caller to tell.
+ProbeOutcome ProbeServer(const ProbeOptions& options, FILE* out);
+
 // Runs the probe and writes its report to `out`, a failure also to `err`.
 // The exit status: 0 when the server admitted the channel, else 1.
 int RunProbe(const ProbeOptions& options, FILE* out, FILE* err);
