@@ -101,6 +101,7 @@ void ChannelPool::reset(size_t size, const ProxyInfo* proxy, const TunnelInfo* t
 
     ++generation;
     server_features.clear();
+    admission_record = AdmissionRecord{};
     total_size = size;
     for (size_t i = 0; i < size; ++i) {
         owned.push_back(MakeRouteChannel(proxy, tunnel));
@@ -146,6 +147,19 @@ void ChannelPool::setServerFeatures(std::vector<std::string> features) {
 std::vector<std::string> ChannelPool::serverFeatures() {
     std::lock_guard<std::mutex> guard(lock);
     return server_features;
+}
+
+void ChannelPool::noteAdmission(int result, int64_t now) {
+    std::lock_guard<std::mutex> guard(lock);
+    bool failing = result < 0;
+    if (!admission_record.tried || failing != (admission_record.last_result < 0)) admission_record.since = now;
+    admission_record.tried = true;
+    admission_record.last_result = failing ? result : 0;
+}
+
+AdmissionRecord ChannelPool::admission() {
+    std::lock_guard<std::mutex> guard(lock);
+    return admission_record;
 }
 
 uint64_t ChannelPool::getGeneration() {

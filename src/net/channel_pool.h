@@ -44,6 +44,15 @@
 #include "net/channel_stat.h"
 #include "net/connection_info.h"
 
+// How the last admissions of a pool's channels went, for status reports:
+// the result of the last one (0: admitted), and since when the pool has
+// been in that condition (admitted or failing; unix seconds).
+struct AdmissionRecord {
+    bool tried = false;   // no admission since the last reset: nothing known
+    int last_result = 0;  // 0, or the negative result code of the failure
+    int64_t since = 0;    // when the last change between admitted and failing came
+};
+
 class ChannelPool {
 public:
     // `size` channels for the route given by `proxy` and `tunnel` (null: not
@@ -80,6 +89,10 @@ public:
     // listed none). A reset forgets it: new settings may reach another server.
     void setServerFeatures(std::vector<std::string> features);
     std::vector<std::string> serverFeatures();
+    // Records one admission's result (0 or a negative code) at `now` (unix
+    // seconds); a failure of another kind than the last keeps `since`.
+    void noteAdmission(int result, int64_t now);
+    AdmissionRecord admission();
     // Changes with every reset: a holder of a channel of its own for this
     // connection knows by it that the settings changed.
     uint64_t getGeneration();
@@ -106,4 +119,5 @@ private:
     std::list<ChannelStat> in_use_q;   // lent-out slots with their current expiry
     std::vector<std::unique_ptr<Channel>> owned;
     std::vector<std::string> server_features;
+    AdmissionRecord admission_record;
 };

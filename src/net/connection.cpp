@@ -57,6 +57,12 @@ void Connection::setServerFeatures(std::vector<std::string> features) {
     if (pool != nullptr) pool->setServerFeatures(std::move(features));
 }
 
+void Connection::noteAdmission(int result, int64_t now) {
+    if (pool != nullptr) pool->noteAdmission(result, now);
+}
+
+AdmissionRecord Connection::admission() const { return pool != nullptr ? pool->admission() : AdmissionRecord{}; }
+
 std::vector<std::string> Connection::serverFeatures() const {
     if (pool == nullptr) return {};
     return pool->serverFeatures();

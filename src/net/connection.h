@@ -64,6 +64,11 @@ public:
     std::vector<std::string> serverFeatures() const;
     bool offers(const std::string& name) const;
 
+    // The pool's admission record (nothing known without a pool), and a
+    // new result for it.
+    void noteAdmission(int result, int64_t now);
+    AdmissionRecord admission() const;
+
     bool hasPool() const { return pool != nullptr; }
     // The shared pool (null without one), for the manager and tests.
     const std::shared_ptr<ChannelPool>& getPool() const { return pool; }

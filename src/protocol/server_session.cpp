@@ -1,6 +1,7 @@
 #include "protocol/server_session.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "base/logger.h"
 #include "net/error_codes.h"
@@ -303,6 +304,8 @@ int RunPooledRequest(Connection& connection, uint64_t view_id, uint8_t cmd, cons
     if (lent.stat().isExpired()) {
         PObject admitted;
         int ret = RequestChannel(lent.channel(), connection.getConnectionInfo(), view_id, form, &admitted);
+        // A handshake given up for a stop says nothing of the server.
+        if (ret != ERR_INT) connection.noteAdmission(ret < 0 ? ret : 0, static_cast<int64_t>(time(nullptr)));
         if (ret < 0) {
             stage = SessionStage::kHandshake;
             return ret;
