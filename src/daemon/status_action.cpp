@@ -1,14 +1,23 @@
-// "get_status": the sessions with their pending counts, the connections,
+// "get_status": the sessions with their pending counts and their state in
+// a user's terms (with the reason when it is not up to date), the
+// connections with the reason they fail,
 // what each working worker transfers, and the items the sessions have set
 // aside. Every list is built from copies
 // (the registry's, the connection table's) or asked of each worker under
 // its own lock, so the report may run while transfers go on. A list with no
 // entries stays null: its array is made with its first entry.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <ctime>
+#include <map>
 #include <vector>
 
+#include "daemon/session_state.h"
 #include "daemon/tidewell_app.h"
 #include "net/connection_manager.h"
 #include "protocol/server_session.h"
+#include "session/uptodate_times.h"
 #include "store/set_aside_list.h"
 #include "sync/event_manager.h"
 
@@ -19,9 +28,27 @@ void TidewellApp::get_status(const PObject&, PObject& reply) {
     get_set_aside_status(reply["set_aside_list"]);
 }
 
+namespace {
+
+// What the session's folder and its disk say: present, and with room.
+void LookAtFolder(const std::string& folder, SessionFacts& facts) {
+    struct stat st {};
+    facts.folder_present = stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    struct statvfs fs {};
+    if (facts.folder_present && statvfs(folder.c_str(), &fs) == 0)
+        facts.disk_full = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < kDiskFullBytes;
+}
+
+}  // namespace
+
 void TidewellApp::get_session_status(PObject& list) {
     std::vector<Registry::Entry> entries;
     Registry::getInstance().GetAll(entries);
+    std::vector<Connection> connections;
+    ConnectionManager::getInstance().get(connections);
+    std::map<uint64_t, AdmissionRecord> admissions;
+    for (const Connection& c : connections) admissions[c.getConnectionInfo().conn_id] = c.admission();
+    const int64_t now = static_cast<int64_t>(time(nullptr));
     for (const Registry::Entry& e : entries) {
         uint64_t pending = EventManager::getInstance().GetAllPendingEventCount(e.sess_id);
         PObject item;
@@ -29,6 +56,22 @@ void TidewellApp::get_session_status(PObject& list) {
         item["session_id"] = e.sess_id;
         item["unfinished_files"] = pending;
         item["status"] = e.pause ? "pause" : pending != 0 ? "syncing" : "uptodate";
+
+        SessionFacts facts;
+        facts.paused = e.pause;
+        facts.pending = pending;
+        facts.connection_id = e.conn_id;
+        facts.admission = admissions[e.conn_id];
+        facts.folder = e.local_path.str();
+        LookAtFolder(facts.folder, facts);
+        if (e.set_aside)
+            for (const SetAsideList::Item& aside : e.set_aside->All()) facts.set_aside += aside.set_aside ? 1 : 0;
+        SessionJudgement judged = JudgeSession(facts);
+        if (judged.state == "uptodate") UpToDateTimes::getInstance().Mark(e.sess_id, now);
+        item["state"] = judged.state;
+        item["reason"] = judged.reason;
+        item["folder"] = e.local_path;
+        item["last_uptodate"] = UpToDateTimes::getInstance().Last(e.sess_id);
         list.asArray().push_back(item);
     }
 }
@@ -40,6 +83,10 @@ void TidewellApp::get_connection_status(PObject& list) {
         PObject item;
         item["connection_id"] = c.getConnectionInfo().conn_id;
         item["status"] = c.isConnected2() ? "connected" : "disconnected";
+        // Why it is not, and since when it is or is not admitted.
+        AdmissionRecord admission = c.admission();
+        item["reason"] = admission.tried && admission.last_result < 0 ? AdmissionFailureText(admission.last_result) : "";
+        item["since"] = admission.since;
         // The extensions of the server that this daemon makes use of.
         PObject::vector& features = item["features"].asArray();
         for (const std::string& name : c.serverFeatures()) {

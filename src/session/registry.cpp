@@ -1,5 +1,7 @@
 #include "session/registry.h"
 
+#include "session/uptodate_times.h"
+
 void Registry::Entry::clear() {
     *this = Entry();
 }
@@ -74,6 +76,8 @@ void Registry::Remove(uint64_t sess_id) {
         old = std::move(it->second);
         index.erase(it);
     }
+    // A new session may come to have this id: it starts without a past.
+    UpToDateTimes::getInstance().Forget(sess_id);
 }
 
 void Registry::Clear(uint64_t sess_id) {

@@ -1,12 +1,14 @@
 #include "sync/syncer.h"
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "base/logger.h"
 #include "net/connection_manager.h"
 #include "net/error_codes.h"
 #include "protocol/proto_common.h"
+#include "session/uptodate_times.h"
 #include "store/file_event_db.h"
 #include "store/progress_cache.h"
 #include "sync/event_generator.h"
@@ -165,6 +167,7 @@ int Syncer::ProcessEvents(const PObject& response) {
     }
     SendRescanEvent(sess_id);
     uptodate_set.insert(sess_id);
+    UpToDateTimes::getInstance().Mark(sess_id, static_cast<int64_t>(time(nullptr)));
     TW_DEBUG(kComponent, "session '%llu' is uptodate.\n", (ull)sess_id);
     if (uptodate_set.size() >= Registry::getInstance().Size()) {
         TW_DEBUG(kComponent, "all session is uptodate, wait for 5 seconds.\n");

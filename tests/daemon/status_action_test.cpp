@@ -57,6 +57,12 @@ TEST_F(StatusActionTest, SessionsReportPausedSyncingAndUpToDate) {
     expected["session_id"] = uint64_t{5};
     expected["unfinished_files"] = uint64_t{1};
     expected["status"] = "pause";
+    // Beside the plain status, the judged state, its reason, the folder and
+    // when the session was last found up to date (never, so far).
+    expected["state"] = "paused";
+    expected["reason"] = "";
+    expected["folder"] = ustring(dirs.folder);
+    expected["last_uptodate"] = uint64_t{0};
     EXPECT_EQ(Session(daemon->Action("get_status"), 5), expected) << "paused with an event pending";
 
     ASSERT_EQ(daemon->Request(Msg({{"action", "resume"}, {"session_id", uint64_t{5}}})), AckOnly());
@@ -66,7 +72,10 @@ TEST_F(StatusActionTest, SessionsReportPausedSyncingAndUpToDate) {
 
     workers.mode = FakeWorker::kComplete;
     ASSERT_TRUE(Eventually([&] { return Session(daemon->Action("get_status"), 5)["status"].asString() == "uptodate"; }));
-    EXPECT_EQ(Session(daemon->Action("get_status"), 5)["unfinished_files"].asUInt64(), 0u);
+    PObject done = Session(daemon->Action("get_status"), 5);
+    EXPECT_EQ(done["unfinished_files"].asUInt64(), 0u);
+    EXPECT_EQ(done["state"].asString(), ustring("uptodate"));
+    EXPECT_GT(done["last_uptodate"].asInt64(), 0);
 }
 
 TEST_F(StatusActionTest, ConnectionsAndTransfersAreListed) {

@@ -290,10 +290,13 @@ TEST_F(WrongProxyPasswordTest, IsReportedSyncsNothingAndTheReloadWithTheRightOne
     const std::string notice = "connection error: connection 1 (session 1): error -6 (Authentication failure)";
     ASSERT_TRUE(WaitUntil([&] { return routed.start.output().find(notice) != std::string::npos; }))
         << routed.start.output();
-    EXPECT_NE(Status(routed).find(
-                  R"("connection_list":[{"connection_id":1,"features":[],"status":"disconnected"}])"),
+    const std::string refused = Status(routed);
+    EXPECT_NE(refused.find(R"("connection_list":[{"connection_id":1,"features":[],)"
+                           R"x("reason":"authentication refused (error -6: Authentication failure)","since":)x"),
               std::string::npos)
-        << Status(routed);
+        << refused;
+    EXPECT_NE(refused.find(R"("status":"disconnected"}])"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(R"("state":"offline")"), std::string::npos) << refused;
 
     // The direct daemon's change reaches the server, not the routed folder;
     // nothing of the routed folder reaches the server.
@@ -307,10 +310,11 @@ TEST_F(WrongProxyPasswordTest, IsReportedSyncsNothingAndTheReloadWithTheRightOne
     ASSERT_TRUE(ServerHas("written while the password was wrong")) << ServerListing(*server);
     ASSERT_TRUE(Arrives(routed, "written beside the direct daemon meanwhile"));
     ASSERT_TRUE(Arrives(direct, "written while the password was wrong"));
-    EXPECT_NE(Status(routed).find(
-                  R"("connection_list":[{"connection_id":1,"features":["held_pull"],"status":"connected"}])"),
+    const std::string admitted = Status(routed);
+    EXPECT_NE(admitted.find(R"("connection_list":[{"connection_id":1,"features":["held_pull"],"reason":"","since":)"),
               std::string::npos)
-        << Status(routed);
+        << admitted;
+    EXPECT_NE(admitted.find(R"("status":"connected"}])"), std::string::npos) << admitted;
     ASSERT_EQ(routed.ctl({"stop"}).status, 0);
     ASSERT_EQ(routed.start.wait_exit(), 0);
     EXPECT_FALSE(SquidLines("TCP_TUNNEL/200 CONNECT " + Loopback(server->port()) + " user=alice auth=Basic").empty())

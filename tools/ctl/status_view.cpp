@@ -1,10 +1,21 @@
 #include "status_view.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace ctl {
 
 namespace {
+
+// "2026-12-13 21:30:05" in local time.
+std::string LocalTime(int64_t when) {
+    time_t t = static_cast<time_t>(when);
+    struct tm parts {};
+    localtime_r(&t, &parts);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
 
 std::string pad(std::string text, size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');
@@ -13,16 +24,24 @@ std::string pad(std::string text, size_t width) {
 
 std::string session_line(const PObject& s, SavedSetup& setup) {
     uint64_t id = s["session_id"].asUInt64();
-    std::string status = s["status"].asString().str();
+    // The judged state where the daemon gives one; the plain status of an
+    // older daemon otherwise.
+    std::string status = s["state"].asString().str();
+    if (status.empty()) status = s["status"].asString().str();
     uint64_t pending = s["unfinished_files"].asUInt64();
     if (status == "syncing") status += " (" + std::to_string(pending) + " left)";
     std::string where = "(not set up by tidewell-ctl)";
     if (const SessionSetup* setup_entry = setup.FindSession(id))
         where = setup_entry->folder + "  <->  view " + std::to_string(setup_entry->view) + " " +
                 setup_entry->remote_path;
-    return "  " + pad("#" + std::to_string(id), 6) + pad("connection " + std::to_string(s["connection_id"].asUInt64()),
-                                                          15) +
-           pad(status, 22) + where + "\n";
+    std::string line = "  " + pad("#" + std::to_string(id), 6) +
+                       pad("connection " + std::to_string(s["connection_id"].asUInt64()), 15) + pad(status, 22) + where +
+                       "\n";
+    std::string reason = s["reason"].asString().str();
+    if (!reason.empty()) line += "      " + reason + "\n";
+    int64_t last = s["last_uptodate"].asInt64();
+    if (last > 0 && status.rfind("uptodate", 0) != 0) line += "      last up to date " + LocalTime(last) + "\n";
+    return line;
 }
 
 std::string connection_line(const PObject& c, SavedSetup& setup) {
@@ -33,7 +52,13 @@ std::string connection_line(const PObject& c, SavedSetup& setup) {
     std::string features;
     for (const PObject& name : c["features"].asArray()) features += (features.empty() ? "" : ", ") + name.asString().str();
     if (!features.empty()) where += (where.empty() ? "" : "  ") + std::string("features: ") + features;
-    return "  " + pad("#" + std::to_string(id), 6) + pad(c["status"].asString().str(), 15) + where + "\n";
+    std::string line = "  " + pad("#" + std::to_string(id), 6) + pad(c["status"].asString().str(), 15) + where + "\n";
+    std::string reason = c["reason"].asString().str();
+    if (!reason.empty()) {
+        int64_t since = c["since"].asInt64();
+        line += "      " + reason + (since > 0 ? ", since " + LocalTime(since) : "") + "\n";
+    }
+    return line;
 }
 
 std::string worker_line(const PObject& w) {

@@ -1,0 +1,33 @@
+#include "daemon/session_state.h"
+
+#include "net/error_codes.h"
+
+std::string AdmissionFailureText(int code) {
+    const char* what = "cannot reach the server";
+    switch (code) {
+        case ERR_AUTH: what = "authentication refused"; break;
+        case ERR_SSL_VERIFY_FAIL: what = "TLS verification failed"; break;
+        case ERR_VERSION: what = "the server's version is not supported"; break;
+        case ERR_VIEW:
+        case ERR_VIEW_PATH: what = "the server refused the view"; break;
+        case ERR_TIMEOUT: what = "the server did not answer in time"; break;
+        case ERR_PERMISS: what = "the server refused access"; break;
+        default: break;
+    }
+    return std::string(what) + " (error " + std::to_string(code) + ": " + GetErrorString(code) + ")";
+}
+
+SessionJudgement JudgeSession(const SessionFacts& facts) {
+    if (facts.paused) return {"paused", ""};
+    if (!facts.folder_present) return {"error", "the sync folder " + facts.folder + " is missing"};
+    if (facts.admission.tried && facts.admission.last_result < 0)
+        return {"offline", "connection " + std::to_string(facts.connection_id) + ": " +
+                               AdmissionFailureText(facts.admission.last_result)};
+    if (facts.disk_full) return {"error", "the disk of " + facts.folder + " is full"};
+    std::string aside;
+    if (facts.set_aside != 0)
+        aside = std::to_string(facts.set_aside) + (facts.set_aside == 1 ? " item" : " items") +
+                " set aside (tidewell-ctl retry tries again)";
+    if (facts.pending != 0) return {"syncing", aside};
+    return {"uptodate", aside};
+}

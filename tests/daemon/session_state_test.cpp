@@ -1,0 +1,42 @@
+#include "daemon/session_state.h"
+
+#include <gtest/gtest.h>
+
+#include "net/error_codes.h"
+
+namespace {
+
+TEST(SessionStateTest, UpToDateOnlyWhenNothingItNeedsFails) {
+    AdmissionRecord admitted{true, 0, 100};
+    AdmissionRecord refused{true, ERR_AUTH, 100};
+    AdmissionRecord unknown{};
+    struct Case {
+        const char* name;
+        SessionFacts facts;
+        const char* state;
+        const char* reason;
+    } cases[] = {
+        {"idle", {false, 0, 1, admitted, true, "/f", false, 0}, "uptodate", ""},
+        {"never tried yet", {false, 0, 1, unknown, true, "/f", false, 0}, "uptodate", ""},
+        {"pending", {false, 3, 1, admitted, true, "/f", false, 0}, "syncing", ""},
+        {"paused beats all", {true, 3, 1, refused, false, "/f", true, 2}, "paused", ""},
+        {"folder gone", {false, 0, 1, refused, false, "/f", false, 0}, "error", "the sync folder /f is missing"},
+        {"token refused", {false, 0, 2, refused, true, "/f", false, 0}, "offline",
+         "connection 2: authentication refused (error -6: Authentication failure)"},
+        {"disk full", {false, 0, 1, admitted, true, "/f", true, 0}, "error", "the disk of /f is full"},
+        {"set aside", {false, 0, 1, admitted, true, "/f", false, 2}, "uptodate",
+         "2 items set aside (tidewell-ctl retry tries again)"},
+    };
+    for (const Case& c : cases) {
+        SessionJudgement j = JudgeSession(c.facts);
+        EXPECT_EQ(j.state, c.state) << c.name;
+        EXPECT_EQ(j.reason, c.reason) << c.name;
+    }
+}
+
+TEST(SessionStateTest, AdmissionFailuresAreNamed) {
+    EXPECT_EQ(AdmissionFailureText(ERR_IO), "cannot reach the server (error -2: " + std::string(GetErrorString(ERR_IO)) + ")");
+    EXPECT_EQ(AdmissionFailureText(ERR_SSL_VERIFY_FAIL).rfind("TLS verification failed (error -24", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// What `tidewell-ctl status` says when things fail, against a real
+// tidewell-server: a session whose connection the server refuses is
+// "offline" with the reason, never up to date; a session whose folder went
+// away is in "error"; a healthy one is "uptodate" with the time it last was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "ctl_runner.h"
+#include "daemon_harness.h"
+#include "support/server_process.h"
+
+namespace tidewell::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// The status of session `id` once `holds` is true of it (bounded); the
+// last one seen otherwise.
+template <typename F>
+Json WaitForSession(const std::string& config, int id, F holds) {
+    Json session;
+    for (int i = 0; i < 600; ++i) {
+        Json status = Json::parse(run_ctl({"status", "--json", "--config", config}).out, nullptr, false);
+        if (status.is_object() && status["session_list"].is_array())
+            for (const Json& s : status["session_list"])
+                if (s["session_id"] == id) session = s;
+        if (!session.is_null() && holds(session)) return session;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return session;
+}
+
+TEST(StatusE2ETest, RefusedConnectionAndMissingFolderAreNeverUpToDate) {
+    testing::TempDir server_dir;
+    testing::ServerProcess server(kBin + "/tidewell-server", server_dir.file("root"));
+    ASSERT_TRUE(server.Start({"--token", "secret-token"})) << server.log();
+    std::string address = "127.0.0.1:" + std::to_string(server.port());
+
+    DaemonConfig conf(free_ui_port());
+    conf.values["socket_path"] = conf.dir.file("control.sock");
+    conf.values["ui_socket_path"] = conf.dir.file("ui.sock");
+    std::string config = conf.write();
+    std::string good = conf.dir.file("Documents"), refused = conf.dir.file("Photos");
+    fs::create_directories(good);
+    fs::create_directories(refused);
+    CtlStart start;
+    ASSERT_TRUE(start.start(config, false)) << start.output();
+
+    ASSERT_EQ(run_ctl({"sync", good, "--server", address, "--token", "secret-token", "--config", config}).status, 0);
+    // A token the server refuses, set up by hand (sync would not take it).
+    ASSERT_EQ(run_ctl({"connection", "add", "2", "--server", address, "--token", "wrong", "--config", config}).status, 0);
+    ASSERT_EQ(run_ctl({"session", "add", "2", "--connection", "2", "--folder", refused, "--config", config}).status, 0);
+    ASSERT_EQ(run_ctl({"session", "resume", "2", "--config", config}).status, 0);
+
+    Json ok = WaitForSession(config, 1, [](const Json& s) { return s["state"] == "uptodate"; });
+    EXPECT_EQ(ok["state"], "uptodate") << ok.dump();
+    EXPECT_EQ(ok["folder"], good);
+    EXPECT_GT(ok["last_uptodate"].get<int64_t>(), 0) << ok.dump();
+
+    Json off = WaitForSession(config, 2, [](const Json& s) { return s["state"] == "offline"; });
+    EXPECT_EQ(off["state"], "offline") << off.dump();
+    EXPECT_EQ(off["reason"], "connection 2: authentication refused (error -6: Authentication failure)") << off.dump();
+    Json status = Json::parse(run_ctl({"status", "--json", "--config", config}).out, nullptr, false);
+    ASSERT_TRUE(status["connection_list"].is_array()) << status.dump();
+    for (const Json& c : status["connection_list"]) {
+        if (c["connection_id"] != 2) continue;
+        EXPECT_EQ(c["reason"], "authentication refused (error -6: Authentication failure)") << c.dump();
+        EXPECT_GT(c["since"].get<int64_t>(), 0) << c.dump();
+    }
+    Output screen = run_ctl({"status", "--config", config});
+    EXPECT_NE(screen.out.find("offline"), std::string::npos) << screen.out;
+    EXPECT_NE(screen.out.find("      authentication refused (error -6: Authentication failure), since "),
+              std::string::npos)
+        << screen.out;
+
+    // The healthy session's folder goes away.
+    fs::remove_all(good);
+    Json gone = WaitForSession(config, 1, [](const Json& s) { return s["state"] == "error"; });
+    EXPECT_EQ(gone["state"], "error") << gone.dump();
+    EXPECT_EQ(gone["reason"], "the sync folder " + good + " is missing") << gone.dump();
+
+    EXPECT_EQ(run_ctl({"stop", "--config", config}).status, 0);
+    EXPECT_EQ(start.wait_exit(), 0);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace tidewell::e2e
