@@ -89,6 +89,21 @@ int Worker::DownloadRemote() {
     }
     if (base.syncID >= ev.m_sync_id) {
         TW_INFO(kComponent, "DownloadRemote: File '%s' is already up-to-date (server echo).\n", GetPath().c_str());
+        // A local change may have been merged into this event while the
+        // upload it echoes was under way (the tree keeps the server's event,
+        // marked as a conflict): the echo ends the event, so the change goes
+        // up here, as the upload it is, or it stays local for good. A new
+        // event for it would merge into this one again.
+        if (base.syncID != 0 && local.isExist && LocallyModified(local, base, ustring())) {
+            TW_INFO(kComponent, "DownloadRemote: '%s' changed here since its record, it goes up\n",
+                    GetPath().c_str());
+            worker_shared::RestoreOnExit<Event> as_upload(ev, true);
+            ev.m_mode &= ~static_cast<uint32_t>(Event::F_SERVER | Event::F_CONFLICT);
+            ev.m_type = Event::EV_MODIFY;
+            ev.m_sync_id = 0;
+            ev.m_max_id = 0;
+            return UploadLocal();
+        }
         return 0;
     }
     if (IsDownloadRemoteFakeEvent(ev, local, base)) {

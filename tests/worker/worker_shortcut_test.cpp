@@ -51,6 +51,20 @@ protected:
     std::unique_ptr<CountingRelay> relay;
 };
 
+// A local change merged into the event of the echo of the upload before it
+// (the notice came while that upload ran) goes up, whatever its size.
+TEST_F(ShortcutTest, AnEchoNeverTakesALocalChangeAlong) {
+    TestWorker& w = MakeWorker();
+    const std::string first = Content(3000, 1);
+    const uint64_t v = Upload(w, "/e", first, 1650000000);
+    const std::string edit = Content(3100, 2);
+    WriteFile(A.Path("/e"), edit);
+    events.PushServerEvent(ServerEvent(A, "/e", v, false, first, 1650000000));
+    ASSERT_TRUE(Settle(w));
+    EXPECT_EQ(A.Record("/e").fileCheckSum, ustring(Md4Hex(edit)));
+    EXPECT_GT(A.Record("/e").syncID, v);
+}
+
 TEST_F(ShortcutTest, ChangesThatNeedNoTransfer) {
     LogCapture& log = Log();
     TestWorker& w = MakeWorker();
