@@ -25,11 +25,11 @@
 
 #include "base/logger.h"
 #include "base/settings.h"
-#include "daemon/ipc_listener.h"
 #include "delta/md4.h"
 #include "event/event.h"
 #include "net/channel.h"
 #include "net/connection_manager.h"
+#include "session/ipc_listener.h"
 #include "session/registry.h"
 #include "session/ui_ipc.h"
 #include "store/file_event_db.h"

@@ -1,4 +1,4 @@
-#include "daemon/ipc_listener.h"
+#include "session/ipc_listener.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
