@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "base/working_directory.h"
 #include "fs/file_op.h"
 #include "net/error_codes.h"
 #include "session/registry.h"
@@ -27,9 +28,6 @@
 namespace {
 
 const char* const kLog = "detector_debug";
-
-const char* const kWorkingName = ".CorvexaWorkingDirectory";
-const char* const kRecycleName = "#CorvRecycle";
 
 // Every directory of the tree. A write is pushed at IN_CLOSE_WRITE, so that a
 // long copy is one event, not one per write; IN_MODIFY only marks the file,
@@ -56,7 +54,7 @@ unsigned long long U64(uint64_t v) {
 // The working directory's name compared as the folder's owner may have
 // typed it: letter case does not make it another folder.
 bool IsWorkingName(const std::string& name) {
-    return strcasecmp(name.c_str(), kWorkingName) == 0;
+    return strcasecmp(name.c_str(), kWorkingDirectoryName) == 0;
 }
 
 // A directory, not followed through a link, and where it is.
@@ -74,14 +72,15 @@ void CreateWorkingDirectory(const ustring& folder) {
     TW_DEBUG(kLog, "creating working directory under %s\n", folder.c_str());
     const int root = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root < 0) return;
-    if (mkdirat(root, kWorkingName, 0700) != 0 && errno != EEXIST)
-        TW_WARNING(kLog, "cannot create %s/%s: error %d\n", folder.c_str(), kWorkingName, errno);
-    const int work = openat(root, kWorkingName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (mkdirat(root, kWorkingDirectoryName, 0700) != 0 && errno != EEXIST)
+        TW_WARNING(kLog, "cannot create %s/%s: error %d\n", folder.c_str(), kWorkingDirectoryName, errno);
+    const int work = openat(root, kWorkingDirectoryName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (work < 0) {
-        TW_WARNING(kLog, "%s/%s is not a directory (error %d)\n", folder.c_str(), kWorkingName, errno);
+        TW_WARNING(kLog, "%s/%s is not a directory (error %d)\n", folder.c_str(), kWorkingDirectoryName, errno);
     } else {
-        if (mkdirat(work, kRecycleName, 0700) != 0 && errno != EEXIST)
-            TW_WARNING(kLog, "cannot create %s/%s/%s: error %d\n", folder.c_str(), kWorkingName, kRecycleName, errno);
+        if (mkdirat(work, kRecycleFolderName, 0700) != 0 && errno != EEXIST)
+            TW_WARNING(kLog, "cannot create %s/%s/%s: error %d\n", folder.c_str(), kWorkingDirectoryName,
+                       kRecycleFolderName, errno);
         close(work);
     }
     close(root);
@@ -615,7 +614,7 @@ bool Detector::Handle(session_info& info, const Notice& n) {
     auto node = info.watches.find(n.wd);
     if (node == info.watches.end()) return true;
     if (node->second.working) {
-        if (n.name == kRecycleName && (n.mask & (IN_DELETE | IN_MOVED_FROM))) {
+        if (n.name == kRecycleFolderName && (n.mask & (IN_DELETE | IN_MOVED_FROM))) {
             TW_DEBUG(kLog, "recreating working directory (%d)\n", 2);
             RecreateWorkingDirectory(info);
         } else if (n.mask & IN_MOVED_FROM) {
@@ -782,9 +781,9 @@ void Detector::FlushMove(session_info& info, PendingMove& m) {
 
 void Detector::RecreateWorkingDirectory(session_info& info) {
     CreateWorkingDirectory(info.path);
-    const int old = FindChild(info, info.root_wd, kWorkingName);
+    const int old = FindChild(info, info.root_wd, kWorkingDirectoryName);
     if (old >= 0) DropSubtree(info, old, true);
-    AddOne(info, info.path + "/" + kWorkingName, info.root_wd, kWorkingName, true);
+    AddOne(info, info.path + "/" + kWorkingDirectoryName, info.root_wd, kWorkingDirectoryName, true);
 }
 
 void Detector::Overflow(session_info& info) {

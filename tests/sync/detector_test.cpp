@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/working_directory.h"
 #include "fs/file_op.h"
 #include "net/error_codes.h"
 #include "sync/sync_fixture.h"
@@ -26,7 +27,7 @@ namespace {
 using namespace tidewell::testing;
 namespace fs = std::filesystem;
 
-const std::string kWork = "/.CorvexaWorkingDirectory";
+const std::string kWork = kWorkingDirectoryPath;
 
 size_t OpenDescriptors() {
     size_t n = 0;

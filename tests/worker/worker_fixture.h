@@ -25,6 +25,7 @@
 
 #include "base/logger.h"
 #include "base/settings.h"
+#include "base/working_directory.h"
 #include "delta/md4.h"
 #include "event/event.h"
 #include "net/channel.h"
@@ -161,7 +162,7 @@ struct Side {
     Registry::Entry entry;
 
     std::string Path(const std::string& event_path) const { return event_path == "/" ? local : local + event_path; }
-    std::string WorkingDirectory() const { return local + "/.CorvexaWorkingDirectory"; }
+    std::string WorkingDirectory() const { return local + kWorkingDirectoryPath; }
     DBFileInfo Record(const std::string& path) const {
         DBFileInfo info;
         entry.event_db->getEventInfo(path, info);
