@@ -18,8 +18,8 @@
 #include "support/control_daemon.h"
 #include "support/scripted_server.h"
 #include "support/server_views.h"
-#include "sync/detector.h"
 #include "sync/event_manager.h"
+#include "watch/detector.h"
 
 namespace tidewell::testing {
 namespace {

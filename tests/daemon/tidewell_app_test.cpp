@@ -12,8 +12,8 @@
 #include "net/connection_manager.h"
 #include "session/registry.h"
 #include "support/temp_dir.h"
-#include "sync/detector.h"
 #include "sync/event_manager.h"
+#include "watch/detector.h"
 #include "worker/recycle_cleaner.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "session/ipc_listener.h"
 #include "session/ipc_sender.h"
 #include "stream/pstream.h"
-#include "sync/detector.h"
 #include "sync/progress_syncer.h"
 #include "sync/syncer.h"
+#include "watch/detector.h"
 
 namespace tidewell::testing {
 

@@ -1,7 +1,7 @@
 // The detector on real folders and real inotify: each test changes a session
 // folder as a user or a program would and reads back what reached the event
 // manager.
-#include "sync/detector.h"
+#include "watch/detector.h"
 
 #include <dirent.h>
 #include <fcntl.h>
