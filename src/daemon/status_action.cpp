@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "daemon/tidewell_app.h"
-#include "net/connection_manager.h"
 #include "protocol/server_session.h"
+#include "route/connection_manager.h"
 #include "store/set_aside_list.h"
 #include "sync/event_manager.h"
 

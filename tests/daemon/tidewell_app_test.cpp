@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "net/connection_manager.h"
+#include "route/connection_manager.h"
 #include "session/registry.h"
 #include "support/temp_dir.h"
 #include "sync/event_manager.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/working_directory.h"
-#include "net/connection_manager.h"
 #include "protocol/proto_common.h"
+#include "route/connection_manager.h"
 #include "session/registry.h"
 #include "store/file_event_db.h"
 #include "store/file_status_db.h"

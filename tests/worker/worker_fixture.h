@@ -29,7 +29,7 @@
 #include "delta/md4.h"
 #include "event/event.h"
 #include "net/channel.h"
-#include "net/connection_manager.h"
+#include "route/connection_manager.h"
 #include "session/ipc_listener.h"
 #include "session/registry.h"
 #include "session/ui_ipc.h"
