@@ -43,6 +43,12 @@
 // got, logs one ERROR naming the sysctl to raise, and is rescanned
 // periodically instead.
 //
+// The code is split by concern: detector.cpp holds the sessions, the task
+// loop and the reading of notices; detector_watch_tree.cpp the watch tree
+// and the working directory's upkeep; detector_notices.cpp the translation
+// of notices into events; detector_missing.cpp lost notices and a missing
+// session folder.
+//
 // Thread safety and lock order
 //   `lock` guards `index` and every session_info in it, `retired_` and
 //   `polling_`. The task's thread holds it while it reads and translates
