@@ -38,8 +38,8 @@
 #include "base/logger.h"
 #include "base/task.h"
 #include "session/registry.h"
-#include "sync/detector.h"
 #include "sync/event_manager.h"
+#include "watch/detector.h"
 
 namespace {
 

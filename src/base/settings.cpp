@@ -2,6 +2,7 @@
 
 #include "base/config.h"
 #include "base/logger.h"
+#include "base/working_directory.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ void Settings::resetToDefaults() {
     log_file_path = "/var/log/tidewell-daemon.log";
     log_level_file_path = "/var/log/tidewell-daemon.debug";
     cert_path = "";
-    work_dir_name = ".CorvexaWorkingDirectory";
+    work_dir_name = kWorkingDirectoryName;
     fstat_db_path = "/tmp/file-status.sqlite";
     filter_db_path = "/tmp/filter.sqlite";
     history_db_path = "/tmp/history.sqlite";

@@ -4,11 +4,11 @@
 // table and the progress cache, and lets go of the sessions' folder locks.
 #include "base/logger.h"
 #include "base/settings.h"
+#include "route/connection_manager.h"
 #include "session/registry.h"
 #include "daemon/tidewell_app.h"
 #include "filter/black_list2.h"
 #include "net/channel.h"
-#include "net/connection_manager.h"
 #include "store/file_status_db.h"
 #include "store/filter_db.h"
 #include "store/progress_cache.h"

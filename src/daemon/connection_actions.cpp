@@ -9,7 +9,7 @@
 #include "base/logger.h"
 #include "daemon/tidewell_app.h"
 #include "net/connection_info.h"
-#include "net/connection_manager.h"
+#include "route/connection_manager.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "fs/event_path.h"
 #include "fs/session_nesting.h"
 #include "store/progress_cache.h"
-#include "sync/detector.h"
 #include "sync/event_generator.h"
 #include "sync/event_manager.h"
+#include "watch/detector.h"
 
 namespace {
 

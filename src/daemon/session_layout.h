@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/ustring.h"
+#include "base/working_directory.h"
 #include "session/registry.h"
 
 struct SessionLayout {
@@ -16,7 +17,7 @@ struct SessionLayout {
           black_list(conf_dir + "/blacklist.filter"),
           white_list(conf_dir + "/whitelist.filter"),
           force_hash_check_list(conf_dir + "/force-hash-check-list.filter"),
-          working_dir(local_path + "/" + ".CorvexaWorkingDirectory"),
+          working_dir(local_path + "/" + kWorkingDirectoryName),
           recycle_dir(working_dir + "/" + "#CorvRecycle") {}
 
     ustring db_dir;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/logger.h"
+#include "base/working_directory.h"
 #include "daemon/session_filters.h"
 #include "daemon/session_layout.h"
 #include "daemon/tidewell_app.h"
@@ -174,7 +175,7 @@ void TidewellApp::recycle_all_dir(const Registry::Entry& entry) {
     while ((rc = FSReadDir(dh, item)) == 1) {
         // A link is not a directory: what it points at is never touched.
         if (item.type != FT_DIR) continue;
-        if (item.name == "." || item.name == ".." || item.name == ".CorvexaWorkingDirectory") continue;
+        if (item.name == "." || item.name == ".." || item.name == kWorkingDirectoryName) continue;
         TW_DEBUG(kComponent, "removing %s/%s\n", path.c_str(), item.name.c_str());
         ustring unique;
         if (FSCreateTempPath("", unique) < 0 ||

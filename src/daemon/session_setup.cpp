@@ -30,8 +30,8 @@
 #include "store/set_aside_list.h"
 #include "store/filter_db.h"
 #include "store/progress_cache.h"
-#include "sync/detector.h"
 #include "sync/syncer.h"
+#include "watch/detector.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/channel_pool.h"
+#include "route/channel_pool.h"
 
 struct SessionFacts {
     bool paused = false;

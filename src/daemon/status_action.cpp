@@ -15,8 +15,8 @@
 
 #include "daemon/session_state.h"
 #include "daemon/tidewell_app.h"
-#include "net/connection_manager.h"
 #include "protocol/server_session.h"
+#include "route/connection_manager.h"
 #include "session/uptodate_times.h"
 #include "store/set_aside_list.h"
 #include "sync/event_manager.h"

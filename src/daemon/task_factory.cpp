@@ -1,8 +1,8 @@
 #include "daemon/task_factory.h"
 
-#include "sync/detector.h"
 #include "sync/progress_syncer.h"
 #include "sync/syncer.h"
+#include "watch/detector.h"
 #include "worker/recycle_cleaner.h"
 #include "worker/worker.h"
 

@@ -5,9 +5,9 @@
 
 #include "base/logger.h"
 #include "base/settings.h"
-#include "sync/detector.h"
 #include "sync/progress_syncer.h"
 #include "sync/syncer.h"
+#include "watch/detector.h"
 
 namespace {
 

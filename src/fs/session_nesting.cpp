@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/working_directory.h"
+
 namespace session_nesting {
 
 namespace {

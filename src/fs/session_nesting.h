@@ -16,9 +16,6 @@
 
 namespace session_nesting {
 
-// The name of a session's working directory inside its folder.
-inline constexpr const char kWorkingDirectoryName[] = ".CorvexaWorkingDirectory";
-
 // The lock a running session holds on its working directory. Not copyable;
 // released by Release() or the destructor.
 class FolderLock {

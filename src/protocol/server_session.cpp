@@ -5,8 +5,8 @@
 
 #include "base/logger.h"
 #include "net/error_codes.h"
-#include "net/pooled_channel.h"
 #include "protocol/proto_common.h"
+#include "route/pooled_channel.h"
 
 namespace {
 

@@ -48,9 +48,9 @@
 #include <vector>
 
 #include "net/channel.h"
-#include "net/connection.h"
 #include "net/connection_info.h"
 #include "protocol/server_error.h"
+#include "route/connection.h"
 #include "stream/pstream.h"
 #include "value/pobject.h"
 

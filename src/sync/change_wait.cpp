@@ -7,10 +7,10 @@
 #include <tuple>
 
 #include "base/logger.h"
-#include "net/connection_manager.h"
 #include "net/error_codes.h"
-#include "net/route_channel.h"
+#include "route/connection_manager.h"
 #include "protocol/proto_common.h"
+#include "route/route_channel.h"
 #include "session/registry.h"
 #include "store/file_event_db.h"
 #include "store/progress_cache.h"

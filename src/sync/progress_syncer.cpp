@@ -6,9 +6,9 @@
 
 #include "base/logger.h"
 #include "filter/filter_utils.h"
-#include "net/connection_manager.h"
 #include "net/error_codes.h"
 #include "protocol/proto_common.h"
+#include "route/connection_manager.h"
 #include "store/filter_db.h"
 #include "store/filter_info.h"
 #include "sync/event_generator.h"

@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "net/connection.h"
 #include "protocol/server_session.h"
+#include "route/connection.h"
 #include "session/registry.h"
 #include "store/progress_cache.h"
 #include "sync/pull_task.h"

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "base/logger.h"
-#include "net/connection_manager.h"
 #include "net/error_codes.h"
 #include "protocol/proto_common.h"
+#include "route/connection_manager.h"
 #include "session/uptodate_times.h"
 #include "store/file_event_db.h"
 #include "store/progress_cache.h"

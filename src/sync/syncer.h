@@ -27,8 +27,8 @@
 #include <set>
 #include <vector>
 
-#include "net/connection.h"
 #include "protocol/server_session.h"
+#include "route/connection.h"
 #include "session/registry.h"
 #include "sync/change_wait.h"
 #include "sync/pull_task.h"

@@ -25,22 +25,11 @@
 #include <string_view>
 
 #include "base/ustring.h"
+#include "fs/conflict_form.h"
 
 class RootedFs;
 
 namespace conflict {
-
-// The reasons the daemon gives.
-inline constexpr const char kConflict[] = "Conflict";
-inline constexpr const char kTailCharacterConflict[] = "TailCharacterConflict";
-inline constexpr const char kWhiteSpaceConflict[] = "WhiteSpaceConflict";
-
-// The highest counter tried after the plain name.
-inline constexpr int kMaxCounter = 100;
-
-// The longest name (one path component, in bytes) that the file systems
-// the daemon runs on accept.
-inline constexpr size_t kMaxNameBytes = 255;
 
 // The computer name as it may appear inside a file name: "/" and NUL become
 // "_" (the name comes from the UI and must never add a path component).

@@ -15,6 +15,7 @@
 
 #include "base/abort_flag.h"
 #include "base/logger.h"
+#include "base/working_directory.h"
 #include "fs/event_path.h"
 #include "fs/rooted_fs.h"
 #include "store/file_event_db.h"
@@ -23,7 +24,7 @@ namespace {
 
 const char kComponent[] = "recycle_cleaner_debug";
 // The bin, as an event path below the session folder.
-const char kRecycleBin[] = "/.CorvexaWorkingDirectory/#CorvRecycle";
+const char* const kRecycleBin = kRecycleFolderPath;
 
 // Whether a recycle row names a first-level item inside the bin: "/" and a
 // name, nothing that could climb out of it.
@@ -39,7 +40,7 @@ bool IsBinItem(const ustring& item) {
 int OpenBin(const ustring& local_path) {
     int root = open(local_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) return -1;
-    int working = openat(root, ".CorvexaWorkingDirectory", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int working = openat(root, kWorkingDirectoryName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;
     close(root);
     if (working < 0) {

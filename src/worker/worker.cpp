@@ -6,11 +6,12 @@
 
 #include "base/abort_flag.h"
 #include "base/logger.h"
+#include "base/working_directory.h"
 #include "fs/event_path.h"
 #include "fs/local_refusal.h"
 #include "fs/rooted_fs.h"
-#include "net/connection_manager.h"
 #include "net/error_codes.h"
+#include "route/connection_manager.h"
 #include "session/ui_ipc.h"
 #include "store/file_event_db.h"
 #include "store/file_status_db.h"
@@ -22,10 +23,6 @@
 namespace {
 
 const char* const kComponent = "worker_debug";
-
-// The working directory's name inside a session folder, and its event path.
-const char* const kWorkingDirName = ".CorvexaWorkingDirectory";
-const char* const kWorkingDirPath = "/.CorvexaWorkingDirectory";
 
 struct ErrorRow {
     int action;  // 0 done, 1 retry, 2 redo, -1 unexpected
@@ -72,7 +69,7 @@ constexpr int kSysErrorLimit = 3;
 
 bool IsUnderWorkingDirectory(const ustring& path) {
     const std::string& p = path.str();
-    const std::string dir = kWorkingDirPath;
+    const std::string dir = kWorkingDirectoryPath;
     return p == dir || (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/');
 }
 
@@ -373,7 +370,7 @@ int Worker::UpdateContext() {
 
     context.sign_directory = entry.config_path + "/db/sign";
     context.full_path = e.m_path == "/" ? entry.local_path : entry.local_path + e.m_path;
-    context.working_directory = entry.local_path + "/" + kWorkingDirName;
+    context.working_directory = entry.local_path + "/" + kWorkingDirectoryName;
 
     const uint32_t sub_dir_flags = Event::F_LOCAL_SUBDIR_RESCAN | Event::F_SERVER_SUBDIR_RESCAN |
                                    Event::F_LOCAL_SUBDIR_RESCAN_STAT | Event::F_SERVER_SUBDIR_RESCAN_STAT;

@@ -4,9 +4,9 @@
 #include "base/abort_flag.h"
 #include "base/logger.h"
 #include "net/error_codes.h"
-#include "net/pooled_channel.h"
 #include "protocol/proto_common.h"
 #include "protocol/server_error.h"
+#include "route/pooled_channel.h"
 #include "worker/worker.h"
 
 namespace {

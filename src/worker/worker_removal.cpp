@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "base/logger.h"
+#include "base/working_directory.h"
 #include "fs/rooted_fs.h"
 #include "net/error_codes.h"
 #include "protocol/proto_common.h"
@@ -33,8 +34,8 @@
 namespace {
 
 const char kComponent[] = "worker_debug";
-const char kWorkingDirectory[] = "/.CorvexaWorkingDirectory";
-const char kRecycleBin[] = "/.CorvexaWorkingDirectory/#CorvRecycle";
+const char* const kWorkingDirectory = kWorkingDirectoryPath;
+const char* const kRecycleBin = kRecycleFolderPath;
 // Fresh names are eight random characters; a clash is rare, a run of them
 // means something else is wrong.
 constexpr int kNameAttempts = 16;

@@ -14,6 +14,7 @@
 
 #include "base/abort_flag.h"
 #include "base/logger.h"
+#include "base/working_directory.h"
 #include "event/file_list.h"
 #include "event/string_buffer.h"
 #include "net/error_codes.h"
@@ -30,7 +31,6 @@
 namespace {
 
 const char kComponent[] = "worker_debug";
-const char kWorkingDirectoryName[] = ".CorvexaWorkingDirectory";
 
 bool Aborted(const int* abort_flag) {
     return AbortRequested(const_cast<int*>(abort_flag));

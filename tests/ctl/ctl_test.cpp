@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/working_directory.h"
 #include "filter/black_list2.h"
 #include "filter/force_hash_check_list_cpp.h"
 #include "filter/white_list_cpp.h"
@@ -372,13 +373,13 @@ TEST(SessionFoldersTest, ARunningSessionOfAnyDaemonIsSeenOnDisk) {
     TempDir dir;
     const std::string top = std::filesystem::canonical(dir.file("")).string();
     const std::string running = top + "/data/docs";
-    std::filesystem::create_directories(running + "/.CorvexaWorkingDirectory");
+    std::filesystem::create_directories(running + kWorkingDirectoryPath);
     std::filesystem::create_directories(running + "/sub");
     std::filesystem::create_directories(top + "/data/docs2");
     session_nesting::FolderLock lock;
-    ASSERT_EQ(lock.Acquire(running + "/.CorvexaWorkingDirectory"), 0);
+    ASSERT_EQ(lock.Acquire(running + kWorkingDirectoryPath), 0);
 
-    const std::string in_use = " (its working directory " + running + "/.CorvexaWorkingDirectory is in use)";
+    const std::string in_use = " (its working directory " + running + kWorkingDirectoryPath + " is in use)";
     struct Case {
         std::string folder;
         bool include_self;

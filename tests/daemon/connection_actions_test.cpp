@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "daemon/connection_actions.h"
-#include "net/connection_manager.h"
+#include "route/connection_manager.h"
 #include "support/control_daemon.h"
 #include "support/scripted_server.h"
 #include "support/server_views.h"

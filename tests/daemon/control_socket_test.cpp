@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/logger.h"
-#include "daemon/ipc_listener.h"
+#include "session/ipc_listener.h"
 #include "support/stuck_listener.h"
 #include "support/temp_dir.h"
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/task.h"
+#include "base/working_directory.h"
 #include "filter/black_list2.h"
 #include "fs/session_nesting.h"
 #include "session/registry.h"
@@ -17,8 +18,8 @@
 #include "support/control_daemon.h"
 #include "support/scripted_server.h"
 #include "support/server_views.h"
-#include "sync/detector.h"
 #include "sync/event_manager.h"
+#include "watch/detector.h"
 
 namespace tidewell::testing {
 namespace {
@@ -62,9 +63,9 @@ TEST_F(SessionActionsTest, MinimalAddSessionTakesTheDefaultsStartsPausedAndQueue
     LinkWithConnection();
     SessionDirs dirs(root, "s5");
     // What an earlier run left in the working directory goes.
-    std::string working = dirs.folder + "/.CorvexaWorkingDirectory";
+    std::string working = dirs.folder + kWorkingDirectoryPath;
     fs::create_directories(working + "/#CorvRecycle/old");
-    root.write("s5-folder/.CorvexaWorkingDirectory/partial.tmp", "x");
+    root.write("s5-folder" + std::string(kWorkingDirectoryPath) + "/partial.tmp", "x");
     root.write("s5-folder/keep.txt", "mine");
 
     PObject add = SessionRequest(5, dirs, 1, 44);
@@ -134,7 +135,7 @@ TEST_F(SessionActionsTest, AMissingRequiredMemberRepliesAtOnceAndCreatesNothing)
     for (const PObject& add : {text_id, zero, empty_folder})
         EXPECT_EQ(daemon->Request(add), ErrorReply("Invalid parameters.")) << add.toString().c_str();
     EXPECT_EQ(Registry::getInstance().Size(), 0u);
-    EXPECT_FALSE(fs::exists(dirs.folder + "/.CorvexaWorkingDirectory"));
+    EXPECT_FALSE(fs::exists(dirs.folder + kWorkingDirectoryPath));
     EXPECT_FALSE(fs::exists(dirs.config + "/db"));
 
     EXPECT_EQ(daemon->Request(Msg({{"action", "reload_session"}})), ErrorReply("Invalid parameter"));
@@ -145,7 +146,7 @@ TEST_F(SessionActionsTest, SessionActionsBeforeLinkAreRefused) {
     Start();
     SessionDirs dirs(root, "s5");
     EXPECT_EQ(daemon->Request(SessionRequest(5, dirs)), ErrorReply("Failed to create registry entry."));
-    EXPECT_FALSE(fs::exists(dirs.folder + "/.CorvexaWorkingDirectory")) << "nothing is prepared on disk";
+    EXPECT_FALSE(fs::exists(dirs.folder + kWorkingDirectoryPath)) << "nothing is prepared on disk";
     EXPECT_EQ(daemon->Request(Msg({{"action", "remove_session"}, {"session_id", uint64_t{5}}})),
               ErrorReply("Invalid session."));
     EXPECT_EQ(daemon->Request(Msg({{"action", "remove_session"}})), ErrorReply("Invalid session."));
@@ -199,9 +200,9 @@ TEST_F(SessionActionsTest, NestedSessionFoldersAreRefusedSayingWhichAndWhy) {
     // Another daemon's sessions show by their locked working directories; a
     // lock of this process stands for one (flock locks belong to open files).
     SessionDirs other(root, "other");
-    fs::create_directories(other.folder + "/.CorvexaWorkingDirectory");
+    fs::create_directories(other.folder + kWorkingDirectoryPath);
     const std::string other_folder = fs::canonical(other.folder).string();
-    const std::string other_wd = other_folder + "/.CorvexaWorkingDirectory";
+    const std::string other_wd = other_folder + kWorkingDirectoryPath;
     session_nesting::FolderLock other_daemon;
     ASSERT_EQ(other_daemon.Acquire(other_wd), 0);
 
@@ -229,19 +230,19 @@ TEST_F(SessionActionsTest, NestedSessionFoldersAreRefusedSayingWhichAndWhy) {
         EXPECT_EQ(daemon->Request(SessionRequest(6, dirs)), ErrorReply(c.error.c_str()));
         EXPECT_EQ(Registry::getInstance().Size(), 1u);
     }
-    EXPECT_FALSE(fs::exists(a.folder + "/inner/.CorvexaWorkingDirectory")) << "nothing is prepared on disk";
+    EXPECT_FALSE(fs::exists(a.folder + "/inner" + kWorkingDirectoryPath)) << "nothing is prepared on disk";
     EXPECT_TRUE(daemon->Log().find("session 6 is not added: " + a_folder + "/inner lies inside") != std::string::npos);
 
     // A folder that holds only the other daemon's session.
     SessionDirs holder(root, "holder");
     fs::rename(other.folder, holder.folder + "/other");
     other_daemon.Release();
-    ASSERT_EQ(other_daemon.Acquire(holder.folder + "/other/.CorvexaWorkingDirectory"), 0);
+    ASSERT_EQ(other_daemon.Acquire(holder.folder + "/other" + kWorkingDirectoryPath), 0);
     const std::string holder_folder = fs::canonical(holder.folder).string();
     EXPECT_EQ(daemon->Request(SessionRequest(6, holder)),
               ErrorReply((holder_folder + " holds " + holder_folder + "/other, the folder of another daemon's session" +
-                          " (its working directory " + holder_folder + "/other/.CorvexaWorkingDirectory is in use)" +
-                          cannot)
+                          " (its working directory " + holder_folder + "/other" + kWorkingDirectoryPath +
+                          " is in use)" + cannot)
                              .c_str()));
 
     // A working directory nobody holds is a leftover, not a session; and a
@@ -255,9 +256,9 @@ TEST_F(SessionActionsTest, NestedSessionFoldersAreRefusedSayingWhichAndWhy) {
     EXPECT_EQ(daemon->Request(SessionRequest(5, a)), AckOnly());
     EXPECT_EQ(Registry::getInstance().Size(), 2u);
     // The daemon's own sessions hold their locks, for other daemons to see.
-    EXPECT_TRUE(session_nesting::InUse(a_folder + "/.CorvexaWorkingDirectory"));
+    EXPECT_TRUE(session_nesting::InUse(a_folder + kWorkingDirectoryPath));
     ASSERT_EQ(daemon->Request(Msg({{"action", "remove_session"}, {"session_id", uint64_t{5}}})), AckOnly());
-    EXPECT_FALSE(session_nesting::InUse(a_folder + "/.CorvexaWorkingDirectory"));
+    EXPECT_FALSE(session_nesting::InUse(a_folder + kWorkingDirectoryPath));
 }
 
 TEST_F(SessionActionsTest, RemoveOneUnknownAndAll) {
@@ -367,9 +368,9 @@ TEST_F(SessionActionsTest, RecursionOffMovesSubFoldersIntoTheRecycleFolder) {
     EXPECT_GE(workers.aborted.load(), 1);
     workers.mode = FakeWorker::kComplete;
     EXPECT_FALSE(Entry(5).recursive);
-    EXPECT_EQ(Names(dirs.folder), (std::set<std::string>{".CorvexaWorkingDirectory", "link", "top.txt"}));
+    EXPECT_EQ(Names(dirs.folder), (std::set<std::string>{kWorkingDirectoryName, "link", "top.txt"}));
     EXPECT_EQ(TempDir::read(outside.file("precious.txt")), "not the session's") << "a link is never followed";
-    std::string recycle = dirs.folder + "/.CorvexaWorkingDirectory/#CorvRecycle";
+    std::string recycle = dirs.folder + kRecycleFolderPath;
     std::set<std::string> recycled = Names(recycle);
     ASSERT_EQ(recycled.size(), 2u);
     int with_x = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/settings.h"
+#include "base/working_directory.h"
 #include "filter/black_list2.h"
 
 namespace {
@@ -16,13 +17,13 @@ TEST(ShippedDefaultsTest, SystemFilterLoadsAndKeepsHousekeepingNamesOut) {
     BlackList2 filter;
     ASSERT_EQ(filter.Load(kBin + "/system.filter"), 0);
     struct Case {
-        const char* path;
+        std::string path;
         bool is_dir;
         bool excluded;
     };
     const Case cases[] = {
-        {"/.CorvexaWorkingDirectory", true, true},
-        {"/.CorvexaWorkingDirectory/#CorvRecycle/a.txt", false, true},
+        {kWorkingDirectoryPath, true, true},
+        {std::string(kRecycleFolderPath) + "/a.txt", false, true},
         {"/sub/.corvexaworkingdirectory/x", false, true},  // names ignore case
         {"/docs/~$report.docx", false, true},
         {"/docs/.~lock.sheet.ods#", false, true},

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "net/connection_manager.h"
+#include "route/connection_manager.h"
 #include "session/registry.h"
 #include "support/temp_dir.h"
-#include "sync/detector.h"
 #include "sync/event_manager.h"
+#include "watch/detector.h"
 #include "worker/recycle_cleaner.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/working_directory.h"
 #include "ctl_runner.h"
 #include "daemon_harness.h"
 #include "delta/md4.h"
@@ -57,7 +58,7 @@ inline std::vector<std::string> Tree(const CtlClient& c) {
          it.increment(ec)) {
         if (ec) break;
         const std::string rel = it->path().string().substr(c.folder.size());
-        if (rel.rfind("/.CorvexaWorkingDirectory", 0) == 0) {
+        if (rel.rfind(kWorkingDirectoryPath, 0) == 0) {
             it.disable_recursion_pending();
             continue;
         }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/working_directory.h"
 #include "ctl_runner.h"
 #include "daemon_harness.h"
 #include "support/scripted_server.h"
@@ -181,7 +182,7 @@ TEST_F(CtlSessionE2ETest, AnotherDaemonsSessionFolderIsNeverNestedWith) {
         return run_ctl(args);
     };
     const std::string real = fs::canonical(folder).string();
-    const std::string in_use = "(its working directory " + real + "/.CorvexaWorkingDirectory is in use)";
+    const std::string in_use = "(its working directory " + real + kWorkingDirectoryPath + " is in use)";
     fs::create_directories(folder + "/inner");
     const std::string top = fs::canonical(conf.dir.path()).string();
     struct Case {
@@ -210,7 +211,7 @@ TEST_F(CtlSessionE2ETest, AnotherDaemonsSessionFolderIsNeverNestedWith) {
     EXPECT_TRUE(contains(raw.out, real + "/inner lies inside " + real + ", the folder of another daemon's session " +
                                       in_use + "; sessions cannot nest"))
         << raw.out;
-    EXPECT_FALSE(fs::exists(folder + "/inner/.CorvexaWorkingDirectory")) << "nothing is prepared on disk";
+    EXPECT_FALSE(fs::exists(folder + "/inner" + kWorkingDirectoryPath)) << "nothing is prepared on disk";
 
     // Once the first daemon has stopped, its folder is free to be nested with.
     ASSERT_EQ(ctl({"stop"}).status, 0);

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/ipc_listener.h"
+#include "session/ipc_listener.h"
 #include "session/ipc_sender.h"
 #include "net/channel.h"
 #include "support/temp_dir.h"

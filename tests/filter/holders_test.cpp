@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "base/working_directory.h"
 #include "filter/black_list2.h"
 #include "filter/force_hash_check_list_cpp.h"
 #include "filter/white_list_cpp.h"
@@ -57,9 +58,9 @@ TEST(BlackList2Test, SystemFilterIsOneInstance) {
     BlackList2& system = BlackList2::getInstance();
     EXPECT_EQ(&system, &BlackList2::getInstance());
     ASSERT_EQ(system.Load(dir.write("system.filter", "[Common]\nblack_name = \".CorvexaWorkingDirectory\"\n")), 0);
-    EXPECT_EQ(BlackList2::getInstance().TestDirectoryPath("/.CorvexaWorkingDirectory"), FILTER_BLACK_NAME);
+    EXPECT_EQ(BlackList2::getInstance().TestDirectoryPath(kWorkingDirectoryPath), FILTER_BLACK_NAME);
     system.Destroy();
-    EXPECT_EQ(BlackList2::getInstance().TestDirectoryPath("/.CorvexaWorkingDirectory"), 0);
+    EXPECT_EQ(BlackList2::getInstance().TestDirectoryPath(kWorkingDirectoryPath), 0);
 }
 
 TEST(BlackList2Test, TestsDuringReloadSeeAWholeList) {

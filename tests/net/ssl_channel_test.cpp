@@ -17,7 +17,7 @@
 
 #include "net/channel.h"
 #include "support/ssl_test_pki.h"
-#include "ssl_test_server.h"
+#include "support/ssl_test_server.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "net/channel.h"
 #include "support/ssl_test_pki.h"
-#include "ssl_test_server.h"
+#include "support/ssl_test_server.h"
 #include "support/temp_dir.h"
 #include "stream/pstream.h"
 

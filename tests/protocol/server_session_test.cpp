@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "net/connection.h"
 #include "net/error_codes.h"
 #include "protocol/proto_common.h"
 #include "protocol/server_error.h"
+#include "route/connection.h"
 #include "stream/pstream.h"
 #include "support/scripted_server.h"
 #include "support/ssl_test_pki.h"

@@ -3,10 +3,10 @@
 // with the version rules, the error codes, hostile paths.
 #include <set>
 
-#include "net/connection.h"
 #include "net/error_codes.h"
 #include "protocol/server_error.h"
 #include "protocol/server_session.h"
+#include "route/connection.h"
 #include "server_fixture.h"
 
 namespace tidewell::server_test {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/settings.h"
-#include "daemon/ipc_listener.h"
+#include "session/ipc_listener.h"
 #include "support/temp_dir.h"
 
 namespace {

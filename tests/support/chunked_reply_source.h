@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/relay_reply.h"
+#include "relay/relay_reply.h"
 
 namespace tidewell::testing {
 

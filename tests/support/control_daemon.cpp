@@ -13,13 +13,13 @@
 #include "base/logger.h"
 #include "base/settings.h"
 #include "daemon/control_socket.h"
-#include "daemon/ipc_listener.h"
 #include "net/channel.h"
+#include "session/ipc_listener.h"
 #include "session/ipc_sender.h"
 #include "stream/pstream.h"
-#include "sync/detector.h"
 #include "sync/progress_syncer.h"
 #include "sync/syncer.h"
+#include "watch/detector.h"
 
 namespace tidewell::testing {
 

@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 
-#include "net/relay_config.h"
-#include "net/relay_token.h"
+#include "relay/relay_config.h"
+#include "relay/relay_token.h"
 
 namespace tidewell::testing {
 

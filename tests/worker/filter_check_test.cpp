@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/working_directory.h"
 #include "filter/black_list2.h"
 #include "filter/filter.h"
 #include "filter/white_list_cpp.h"
@@ -69,7 +70,7 @@ TEST_F(FilterCheckTest, CommonFilterReasons) {
         {"/sel", true, FILTER_SELECTIVE_PATH_PREFIX},
         {"/d/skipme.txt", false, FILTER_SELECTIVE_NAME},
         {"/d/junk", true, FILTER_BLACK_NAME},
-        {"/.CorvexaWorkingDirectory", true, FILTER_BLACK_NAME},  // the system filter
+        {kWorkingDirectoryPath, true, FILTER_BLACK_NAME},  // the system filter
         {"/img.iso", false, FILTER_SELECTIVE_EXT},  // the black list's own extension rule
     };
     for (const Case& c : cases) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/working_directory.h"
 #include "session/registry.h"
 #include "store/file_event_db.h"
 #include "support/temp_dir.h"
@@ -44,7 +45,7 @@ class RecycleCleanerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder = dir.file("s");
-        bin = folder + "/.CorvexaWorkingDirectory/#CorvRecycle";
+        bin = folder + kRecycleFolderPath;
         std::filesystem::create_directories(bin);
         entry.sess_id = 3;
         entry.local_path = folder;
@@ -58,13 +59,13 @@ protected:
 
     // A recycled file: on disk and in the table, at the database's "now".
     void RecycleFile(const std::string& name, const std::string& content = "x") {
-        dir.write("s/.CorvexaWorkingDirectory/#CorvRecycle" + name, content);
+        dir.write("s" + std::string(kRecycleFolderPath) + name, content);
         ASSERT_EQ(entry.event_db->addFileToRecycleBin(name, content.size(), "h", ""), 0);
     }
     // A recycled folder with a file below it, both rows at time `t`.
     void RecycleFolder(const std::string& name) {
         std::filesystem::create_directories(bin + name + "/sub");
-        dir.write("s/.CorvexaWorkingDirectory/#CorvRecycle" + name + "/sub/f", "f");
+        dir.write("s" + std::string(kRecycleFolderPath) + name + "/sub/f", "f");
         ASSERT_EQ(entry.event_db->addFileToRecycleBin(name, 0, "", ""), 0);
         ASSERT_EQ(entry.event_db->addFileToRecycleBin(name + "/sub/f", 1, "h", ""), 0);
     }
@@ -195,9 +196,9 @@ TEST_F(RecycleCleanerTest, AnUnremovableItemDoesNotStopTheOthers) {
 TEST_F(RecycleCleanerTest, AnItemWithoutARowGoesAfterItsAgeToo) {
     // Left by a process that ended between the move into the bin and the
     // row: a file and a folder, in a session whose recycle time is 0.
-    dir.write("s/.CorvexaWorkingDirectory/#CorvRecycle/ORPHAN01", "left behind");
+    dir.write("s" + std::string(kRecycleFolderPath) + "/ORPHAN01", "left behind");
     std::filesystem::create_directories(bin + "/ORPHAN02/sub");
-    dir.write("s/.CorvexaWorkingDirectory/#CorvRecycle/ORPHAN02/sub/f", "f");
+    dir.write("s" + std::string(kRecycleFolderPath) + "/ORPHAN02/sub/f", "f");
     RecycleFile("/RECORDED");  // its row decides for it
     const uint32_t moved = static_cast<uint32_t>(time(nullptr));
 
@@ -214,7 +215,7 @@ TEST_F(RecycleCleanerTest, AnItemWithoutARowGoesAfterItsAgeToo) {
 }
 
 TEST_F(RecycleCleanerTest, RowsThatCouldLeaveTheBinAreRefused) {
-    dir.write("s/.CorvexaWorkingDirectory/keep", "k");
+    dir.write("s" + std::string(kWorkingDirectoryPath) + "/keep", "k");
     dir.write("s/keep-too", "k");
     for (const char* p : {"", "/", "/..", "..", "/a..b"})
         ASSERT_EQ(entry.event_db->addFileToRecycleBin(p, 0, "", ""), 0) << p;
@@ -223,7 +224,7 @@ TEST_F(RecycleCleanerTest, RowsThatCouldLeaveTheBinAreRefused) {
     registry.InitRecycleTime(entry, kT0);
 
     EXPECT_EQ(RotateAt(kT0 + 1800), -1);
-    EXPECT_TRUE(std::filesystem::exists(folder + "/.CorvexaWorkingDirectory/keep"));
+    EXPECT_TRUE(std::filesystem::exists(folder + kWorkingDirectoryPath + "/keep"));
     EXPECT_TRUE(std::filesystem::exists(folder + "/keep-too"));
     EXPECT_TRUE(std::filesystem::is_directory(bin));
     EXPECT_FALSE(InBin("/BBBBBBBB"));

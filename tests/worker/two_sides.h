@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/working_directory.h"
 #include "filter/black_list2.h"
 #include "filter/force_hash_check_list_cpp.h"
 #include "filter/white_list_cpp.h"
@@ -143,12 +144,12 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    static std::string Bin(const Side& side) { return side.local + "/.CorvexaWorkingDirectory/#CorvRecycle"; }
+    static std::string Bin(const Side& side) { return side.local + kRecycleFolderPath; }
     // The session folder's entries, the working directory left out.
     static std::vector<std::string> Visible(const Side& side, const std::string& folder = "/") {
         std::vector<std::string> out;
         for (const std::string& n : Names(side.Path(folder)))
-            if (n != ".CorvexaWorkingDirectory") out.push_back(n);
+            if (n != kWorkingDirectoryName) out.push_back(n);
         return out;
     }
 

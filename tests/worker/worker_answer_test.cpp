@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/working_directory.h"
 #include "net/error_codes.h"
 #include "support/loopback_server.h"
 #include "support/scripted_server.h"
@@ -134,7 +135,7 @@ TEST_F(AnswerTest, OnlyTransferFilesInsideTheWorkingDirectoryAreRemoved) {
         {"file", wd + "/sub/delta", true},
         {"mac_attribute", wd + "/attr", true},
         {"file", A.Path("/user-file"), false},
-        {"file", A.local + "/.CorvexaWorkingDirectory2/user-file", false},
+        {"file", A.local + kWorkingDirectoryPath + "2/user-file", false},
         {"mac_attribute", A.Path("/mac-of-user"), false},
         {"file", wd + "/sub/../../escaped", false},
         {"file", dir.file("elsewhere"), false},

@@ -3,6 +3,7 @@
 // one side while the other holds unsynced content loses nothing.
 #include <gtest/gtest.h>
 
+#include "base/working_directory.h"
 #include "net/error_codes.h"
 #include "two_sides.h"
 
@@ -22,7 +23,7 @@ protected:
         std::vector<std::string> out;
         for (auto it = fs::recursive_directory_iterator(side.local); it != fs::recursive_directory_iterator(); ++it) {
             const std::string rel = it->path().string().substr(side.local.size());
-            if (rel.rfind("/.CorvexaWorkingDirectory", 0) == 0) {
+            if (rel.rfind(kWorkingDirectoryPath, 0) == 0) {
                 it.disable_recursion_pending();
                 continue;
             }
@@ -45,7 +46,7 @@ protected:
         std::vector<std::pair<std::string, bool>> items;
         for (const auto& e : fs::recursive_directory_iterator(side.Path(folder))) {
             const std::string rel = e.path().string().substr(side.local.size());
-            if (rel.rfind("/.CorvexaWorkingDirectory", 0) == 0) continue;
+            if (rel.rfind(kWorkingDirectoryPath, 0) == 0) continue;
             items.emplace_back(rel, e.is_directory());
         }
         std::sort(items.begin(), items.end());

@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "net/connection_manager.h"
+#include "base/working_directory.h"
 #include "protocol/proto_common.h"
+#include "route/connection_manager.h"
 #include "session/registry.h"
 #include "store/file_event_db.h"
 #include "store/file_status_db.h"
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     // Adding a session empties its working directory: what a killed run
     // left there (a body half received, a file not yet renamed) goes.
     std::error_code ec;
-    std::filesystem::remove_all(local + "/.CorvexaWorkingDirectory", ec);
+    std::filesystem::remove_all(local + kWorkingDirectoryPath, ec);
 
     Registry::Entry entry;
     entry.sess_id = session;

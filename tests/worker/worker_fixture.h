@@ -25,11 +25,12 @@
 
 #include "base/logger.h"
 #include "base/settings.h"
-#include "daemon/ipc_listener.h"
+#include "base/working_directory.h"
 #include "delta/md4.h"
 #include "event/event.h"
 #include "net/channel.h"
-#include "net/connection_manager.h"
+#include "route/connection_manager.h"
+#include "session/ipc_listener.h"
 #include "session/registry.h"
 #include "session/ui_ipc.h"
 #include "store/file_event_db.h"
@@ -161,7 +162,7 @@ struct Side {
     Registry::Entry entry;
 
     std::string Path(const std::string& event_path) const { return event_path == "/" ? local : local + event_path; }
-    std::string WorkingDirectory() const { return local + "/.CorvexaWorkingDirectory"; }
+    std::string WorkingDirectory() const { return local + kWorkingDirectoryPath; }
     DBFileInfo Record(const std::string& path) const {
         DBFileInfo info;
         entry.event_db->getEventInfo(path, info);

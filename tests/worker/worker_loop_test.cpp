@@ -3,6 +3,7 @@
 // have no translation, and keep-alive notices before an answer.
 #include <gtest/gtest.h>
 
+#include "base/working_directory.h"
 #include "net/error_codes.h"
 #include "worker_fixture.h"
 
@@ -244,9 +245,9 @@ TEST_F(LoopTest, PathsThatCouldLeaveTheFolderAreRefusedAndFinished) {
         {"/a/../../etc/x", true, "refused event path"},
         {"/a/./b", false, "refused event path"},
         {"//b", true, "refused event path"},
-        {"/.CorvexaWorkingDirectory/x", true, "a server path inside the working directory"},
-        {"/.CorvexaWorkingDirectory", true, "a server path inside the working directory"},
-        {"/.CorvexaWorkingDirectory/y", false, "ignore event in the working directory"},
+        {std::string(kWorkingDirectoryPath) + "/x", true, "a server path inside the working directory"},
+        {kWorkingDirectoryPath, true, "a server path inside the working directory"},
+        {std::string(kWorkingDirectoryPath) + "/y", false, "ignore event in the working directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -258,7 +259,7 @@ TEST_F(LoopTest, PathsThatCouldLeaveTheFolderAreRefusedAndFinished) {
         EXPECT_GE(log.count(c.line), 1u);
     }
     // A neighbour of the working directory's name is an ordinary path.
-    w.context.current_event = LocalEvent(A, "/.CorvexaWorkingDirectory2/z");
+    w.context.current_event = LocalEvent(A, std::string(kWorkingDirectoryPath) + "2/z");
     events.PushLocalEvent(w.context.current_event);
     w.context.current_event.clear();
     ASSERT_EQ(w.GetEvent(), 0);

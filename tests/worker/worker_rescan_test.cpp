@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/working_directory.h"
 #include "net/error_codes.h"
 #include "support/scripted_server.h"
 #include "support/without_dac_override.h"
@@ -140,8 +141,8 @@ TEST_F(RescanTest, AnExpansionUploadsEverythingBelowButLinks) {
 
 TEST_F(RescanTest, TheWorkingDirectoryIsNeverListed) {
     Have({"/a.txt"});
-    Put(A, "/.CorvexaWorkingDirectory/scratch", "x");
-    Put(A, "/.CorvexaWorkingDirectory/#CorvRecycle/ABCDEFGH", "y");
+    Put(A, std::string(kWorkingDirectoryPath) + "/scratch", "x");
+    Put(A, std::string(kRecycleFolderPath) + "/ABCDEFGH", "y");
     EXPECT_EQ(Rescan("/", false), std::vector<std::string>{});
     events.IssueExpand(A.id, "/");
     RunOnce(A, "/");

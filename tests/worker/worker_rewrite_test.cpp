@@ -8,6 +8,7 @@
 
 #include <ctime>
 
+#include "base/working_directory.h"
 #include "two_sides.h"
 
 namespace tidewell::testing {
@@ -41,7 +42,7 @@ protected:
     static std::vector<std::string> Contents(const Side& side) {
         std::vector<std::string> out;
         for (auto it = fs::recursive_directory_iterator(side.local); it != fs::recursive_directory_iterator(); ++it) {
-            if (it->path().filename() == ".CorvexaWorkingDirectory") {
+            if (it->path().filename() == kWorkingDirectoryName) {
                 it.disable_recursion_pending();
                 continue;
             }

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "fs/session_nesting.h"
-#include "worker/conflict_name.h"
+#include "base/working_directory.h"
+#include "fs/conflict_form.h"
 
 namespace ctl {
 
@@ -97,7 +97,7 @@ bool FindConflictCopies(const std::string& folder, std::vector<ConflictCopy>& co
         }
         const fs::path& path = it->path();
         const std::string name = path.filename().string();
-        if (it.depth() == 0 && name == session_nesting::kWorkingDirectoryName) {
+        if (it.depth() == 0 && name == kWorkingDirectoryName) {
             it.disable_recursion_pending();
             continue;
         }

@@ -14,9 +14,9 @@
 
 #include "net/connection_info.h"
 #include "net/error_codes.h"
-#include "net/proxy_channel.h"
-#include "net/route_channel.h"
+#include "proxy/proxy_channel.h"
 #include "protocol/server_session.h"
+#include "route/route_channel.h"
 #include "setup_requests.h"
 #include "value/pobject.h"
 

@@ -18,11 +18,11 @@
 
 #include "base/settings.h"
 #include "commands.h"
-#include "daemon/ipc_listener.h"
 #include "daemon_client.h"
 #include "json_convert.h"
 #include "net/channel.h"
 #include "notice_text.h"
+#include "session/ipc_listener.h"
 #include "session/ipc_sender.h"
 #include "session_folders.h"
 #include "setup_requests.h"

@@ -126,10 +126,10 @@ std::vector<std::string> CheckRecords(const std::string& name, const Tree& folde
 
 std::vector<std::string> CheckWorkingDirectory(const std::string& name, const std::string& folder) {
     std::vector<std::string> problems;
-    std::string wd = folder + "/" + kWorkingDir;
+    std::string wd = folder + "/" + kWorkingDirectoryName;
     for (const auto& [path, item] : ScanAll(wd)) {
         if (path == "/#CorvRecycle" || path.rfind("/#CorvRecycle/", 0) == 0) continue;
-        problems.push_back("stray: " + name + " has " + Describe(std::string("/") + kWorkingDir + path, item) +
+        problems.push_back("stray: " + name + " has " + Describe(kWorkingDirectoryPath + path, item) +
                            " in its working directory");
     }
     return problems;

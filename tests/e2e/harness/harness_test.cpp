@@ -124,7 +124,7 @@ TEST(HarnessTest, RecordsMustMatchTheFolderBothWays) {
 
 TEST(HarnessTest, WorkingDirectoryMayHoldOnlyTheRecycleBin) {
     testing::TempDir dir;
-    std::string wd = dir.file(kWorkingDir);
+    std::string wd = dir.file(kWorkingDirectoryName);
     ASSERT_EQ(mkdir(wd.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((wd + "/#CorvRecycle").c_str(), 0755), 0);
     ASSERT_TRUE(WriteFile(wd + "/#CorvRecycle/old", "x"));

@@ -9,11 +9,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/working_directory.h"
 #include "delta/md4.h"
 
 namespace tidewell::e2e {
-
-const char kWorkingDir[] = ".CorvexaWorkingDirectory";
 
 const char* KindName(Kind kind) {
     switch (kind) {
@@ -64,7 +63,7 @@ void Walk(const std::string& root, const std::string& rel, const PathFilter& ski
     closedir(d);
     for (const std::string& name : names) {
         std::string path = rel + "/" + name;
-        if (top_level_filter && rel.empty() && name == kWorkingDir) continue;
+        if (top_level_filter && rel.empty() && name == kWorkingDirectoryName) continue;
         if (skip && skip(path)) continue;
         struct stat st {};
         if (lstat((root + path).c_str(), &st) != 0) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/working_directory.h"
+
 namespace tidewell::e2e {
 
 enum class Kind { kFile, kDir, kOther };
@@ -29,9 +31,6 @@ using Tree = std::map<std::string, Item>;
 
 // Paths a check leaves out (names that never synchronise).
 using PathFilter = std::function<bool(const std::string& path)>;
-
-// The name of the daemon's working directory inside every sync folder.
-extern const char kWorkingDir[];
 
 // The MD4 of a file's bytes, or "" when it cannot be read.
 std::string FileMd4(const std::string& path);

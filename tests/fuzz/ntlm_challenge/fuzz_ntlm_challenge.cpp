@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/ntlm_message.h"
+#include "proxy/ntlm_message.h"
 
 namespace {
 

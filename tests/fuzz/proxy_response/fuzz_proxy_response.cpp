@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "net/proxy_io.h"
-#include "net/proxy_response.h"
+#include "proxy/proxy_io.h"
+#include "proxy/proxy_response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Everything is written before reading: stay well inside the socket

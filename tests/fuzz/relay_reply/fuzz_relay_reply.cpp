@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "net/relay_reply.h"
+#include "relay/relay_reply.h"
 #include "support/chunked_reply_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
