@@ -215,16 +215,19 @@ private:
     // Removes up to `wanted` of the least recently used tokens that no
     // request holds, with their files. REQUIRES: mutex_ held.
     void EvictTokensLocked(size_t wanted);
+    // REQUIRES: mutex_ held (as for every *Locked method below).
     Status DecideLocked(const UploadIntent& intent, UploadDecision& decision);
     // `installed`: the blob id the new content was stored under (0: none);
-    // set to 0 when the commit made the index name it.
+    // set to 0 when the commit made the index name it. REQUIRES: mutex_ held.
     Status CommitLocked(const UploadIntent& intent, const NewContent& content, uint64_t& installed,
                         UploadResult& result, std::vector<uint64_t>& unlink_after);
     // Drops the blobs in `candidates` that nothing references any more;
     // their files go into `unlink_after` (or wait for their last pin).
+    // REQUIRES: mutex_ held.
     int CollectLocked(const std::vector<uint64_t>& candidates, std::vector<uint64_t>& unlink_after);
     void UnlinkBlobs(const std::vector<uint64_t>& file_ids);
     // Makes the file of a blob kept in the index, if it has none yet.
+    // REQUIRES: mutex_ held.
     bool MaterializeLocked(uint64_t file_id);
 
     const uint64_t id_;

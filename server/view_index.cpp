@@ -1,6 +1,7 @@
 #include "server/view_index.h"
 
 #include "base/logger.h"
+#include "server/index_query.h"
 #include "server/server_paths.h"
 #include "store/sqlite_util.h"
 
@@ -35,29 +36,17 @@ const char* const kSchema =
 
 #define ENTRY_COLUMNS "path, is_dir, is_removed, sync_id, max_id, size, hash, mtime, exec_bit, file_id"
 
-void BindBlob(sqlite3_stmt* s, int i, const std::string& v) {
-    sqlite3_bind_blob(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-using tw_store::bind_text;
-using tw_store::bind_u64;
-using tw_store::column_u64;
-std::string ColumnBytes(sqlite3_stmt* s, int col) {
-    const void* p = sqlite3_column_blob(s, col);
-    int n = sqlite3_column_bytes(s, col);
-    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-}
-
-void ReadEntry(sqlite3_stmt* s, Entry& e) {
-    e.path = ColumnBytes(s, 0);
-    e.is_dir = sqlite3_column_int(s, 1) != 0;
-    e.is_removed = sqlite3_column_int(s, 2) != 0;
-    e.sync_id = column_u64(s, 3);
-    e.max_id = column_u64(s, 4);
-    e.size = column_u64(s, 5);
-    e.hash = ColumnBytes(s, 6);
-    e.mtime = column_u64(s, 7);
-    e.exec_bit = static_cast<uint32_t>(sqlite3_column_int64(s, 8));
-    e.file_id = column_u64(s, 9);
+void ReadEntry(const Query& q, Entry& e) {
+    e.path = q.BytesAt(0);
+    e.is_dir = q.BoolAt(1);
+    e.is_removed = q.BoolAt(2);
+    e.sync_id = q.U64At(3);
+    e.max_id = q.U64At(4);
+    e.size = q.U64At(5);
+    e.hash = q.BytesAt(6);
+    e.mtime = q.U64At(7);
+    e.exec_bit = static_cast<uint32_t>(q.I64At(8));
+    e.file_id = q.U64At(9);
 }
 
 }  // namespace
@@ -126,6 +115,25 @@ int ViewIndex::Exec(const char* sql) {
     return 0;
 }
 
+int ViewIndex::Row(Query& q, const char* what) {
+    int rc = q.Step();
+    if (rc == SQLITE_ROW) return 1;
+    return rc == SQLITE_DONE ? 0 : Fail(what);
+}
+
+int ViewIndex::Done(Query& q, const char* what) {
+    return q.Step() == SQLITE_DONE ? 0 : Fail(what);
+}
+
+int ViewIndex::Rows(Query& q, const char* what, const std::function<bool()>& on_row) {
+    for (;;) {
+        int rc = q.Step();
+        if (rc == SQLITE_DONE) return 0;
+        if (rc != SQLITE_ROW) return Fail(what);
+        if (!on_row()) return 0;
+    }
+}
+
 sqlite3_stmt* ViewIndex::Prepare(sqlite3_stmt*& slot, const char* sql) {
     if (slot == nullptr && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK) {
         Fail(sql);
@@ -172,107 +180,79 @@ void ViewIndex::Rollback() {
 }
 
 int ViewIndex::Get(const std::string& path, Entry& entry) {
-    sqlite3_stmt* s = Prepare(get_, "SELECT " ENTRY_COLUMNS " FROM entries WHERE path = ?1");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    BindBlob(s, 1, path);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        ReadEntry(s, entry);
-        return 1;
-    }
-    return rc == SQLITE_DONE ? 0 : Fail("get entry");
+    Query q(Prepare(get_, "SELECT " ENTRY_COLUMNS " FROM entries WHERE path = ?1"));
+    if (!q) return -1;
+    q.Blob(1, path);
+    int found = Row(q, "get entry");
+    if (found == 1) ReadEntry(q, entry);
+    return found;
 }
 
 int ViewIndex::Put(const Entry& e) {
-    sqlite3_stmt* s = Prepare(put_,
-                              "INSERT OR REPLACE INTO entries(path, parent, is_dir, is_removed, sync_id, max_id, size,"
-                              " hash, mtime, exec_bit, file_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    BindBlob(s, 1, e.path);
-    BindBlob(s, 2, ParentOf(e.path));
-    sqlite3_bind_int(s, 3, e.is_dir ? 1 : 0);
-    sqlite3_bind_int(s, 4, e.is_removed ? 1 : 0);
-    bind_u64(s, 5, e.sync_id);
-    bind_u64(s, 6, e.max_id);
-    bind_u64(s, 7, e.size);
-    bind_text(s, 8, e.hash);
-    bind_u64(s, 9, e.mtime);
-    bind_u64(s, 10, e.exec_bit);
-    bind_u64(s, 11, e.file_id);
-    return sqlite3_step(s) == SQLITE_DONE ? 0 : Fail("put entry");
+    Query q(Prepare(put_,
+                    "INSERT OR REPLACE INTO entries(path, parent, is_dir, is_removed, sync_id, max_id, size,"
+                    " hash, mtime, exec_bit, file_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+    if (!q) return -1;
+    q.Blob(1, e.path).Blob(2, ParentOf(e.path)).Bool(3, e.is_dir).Bool(4, e.is_removed);
+    q.U64(5, e.sync_id).U64(6, e.max_id).U64(7, e.size).Text(8, e.hash);
+    q.U64(9, e.mtime).U64(10, e.exec_bit).U64(11, e.file_id);
+    return Done(q, "put entry");
 }
 
 int ViewIndex::RaiseMaxId(const std::string& path, uint64_t id) {
-    sqlite3_stmt* s = Prepare(raise_max_, "UPDATE entries SET max_id = ?2 WHERE path = ?1 AND max_id < ?2");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    BindBlob(s, 1, path);
-    bind_u64(s, 2, id);
-    return sqlite3_step(s) == SQLITE_DONE ? 0 : Fail("raise max id");
+    Query q(Prepare(raise_max_, "UPDATE entries SET max_id = ?2 WHERE path = ?1 AND max_id < ?2"));
+    if (!q) return -1;
+    q.Blob(1, path).U64(2, id);
+    return Done(q, "raise max id");
 }
 
 int ViewIndex::NextSyncId(uint64_t& id) {
-    sqlite3_stmt* s = Prepare(next_id_, "UPDATE meta SET value = value + 1 WHERE key = 'last_sync_id' RETURNING value");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    if (sqlite3_step(s) != SQLITE_ROW) return Fail("next sync id");
-    id = column_u64(s, 0);
-    return sqlite3_step(s) == SQLITE_DONE ? 0 : Fail("next sync id");
+    Query q(Prepare(next_id_, "UPDATE meta SET value = value + 1 WHERE key = 'last_sync_id' RETURNING value"));
+    if (!q) return -1;
+    if (q.Step() != SQLITE_ROW) return Fail("next sync id");
+    id = q.U64At(0);
+    return Done(q, "next sync id");
 }
 
 int ViewIndex::LastSyncId(uint64_t& id) {
-    sqlite3_stmt* s = Prepare(last_id_, "SELECT value FROM meta WHERE key = 'last_sync_id'");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    if (sqlite3_step(s) != SQLITE_ROW) return Fail("last sync id");
-    id = column_u64(s, 0);
+    Query q(Prepare(last_id_, "SELECT value FROM meta WHERE key = 'last_sync_id'"));
+    if (!q) return -1;
+    if (q.Step() != SQLITE_ROW) return Fail("last sync id");
+    id = q.U64At(0);
     return 0;
 }
 
-int ViewIndex::ReadEntries(sqlite3_stmt* s, const std::function<bool(const Entry&)>& visit) {
+int ViewIndex::ReadEntries(Query& q, const std::function<bool(const Entry&)>& visit) {
     Entry e;
-    for (;;) {
-        int rc = sqlite3_step(s);
-        if (rc == SQLITE_DONE) return 0;
-        if (rc != SQLITE_ROW) return Fail("scan entries");
-        ReadEntry(s, e);
-        if (!visit(e)) return 0;
-    }
+    return Rows(q, "scan entries", [&] {
+        ReadEntry(q, e);
+        return visit(e);
+    });
 }
 
 int ViewIndex::LiveBelow(const std::string& folder, std::vector<Entry>& out) {
-    sqlite3_stmt* s = Prepare(live_below_, "SELECT " ENTRY_COLUMNS
-                                           " FROM entries WHERE path >= ?1 AND path < ?2 AND is_removed = 0"
-                                           " ORDER BY path");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
+    Query q(Prepare(live_below_, "SELECT " ENTRY_COLUMNS
+                                 " FROM entries WHERE path >= ?1 AND path < ?2 AND is_removed = 0"
+                                 " ORDER BY path"));
+    if (!q) return -1;
     std::string lower, upper;
     BelowRange(folder, lower, upper);
-    BindBlob(s, 1, lower);
-    BindBlob(s, 2, upper);
-    return ReadEntries(s, [&](const Entry& e) {
+    q.Blob(1, lower).Blob(2, upper);
+    return ReadEntries(q, [&](const Entry& e) {
         if (e.path != folder) out.push_back(e);
         return true;
     });
 }
 
 int ViewIndex::HasLiveBelowAbove(const std::string& folder, uint64_t id) {
-    sqlite3_stmt* s = Prepare(live_above_,
-                              "SELECT 1 FROM entries WHERE path >= ?1 AND path < ?2 AND is_removed = 0 AND sync_id > ?3"
-                              " AND path != ?4 LIMIT 1");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
+    Query q(Prepare(live_above_,
+                    "SELECT 1 FROM entries WHERE path >= ?1 AND path < ?2 AND is_removed = 0 AND sync_id > ?3"
+                    " AND path != ?4 LIMIT 1"));
+    if (!q) return -1;
     std::string lower, upper;
     BelowRange(folder, lower, upper);
-    BindBlob(s, 1, lower);
-    BindBlob(s, 2, upper);
-    bind_u64(s, 3, id);
-    BindBlob(s, 4, folder);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) return 1;
-    return rc == SQLITE_DONE ? 0 : Fail("live below");
+    q.Blob(1, lower).Blob(2, upper).U64(3, id).Blob(4, folder);
+    return Row(q, "live below");
 }
 
 int ViewIndex::ScanChanges(const std::string& folder, bool recursive, uint64_t from, bool live_only,
@@ -294,87 +274,72 @@ int ViewIndex::ScanChanges(const std::string& folder, bool recursive, uint64_t f
                       : Prepare(scan_children_, "SELECT " ENTRY_COLUMNS
                                                 " FROM entries WHERE parent = ?2 AND sync_id > ?1 ORDER BY sync_id");
     }
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    bind_u64(s, 1, from);
+    Query q(s);
+    if (!q) return -1;
+    q.U64(1, from);
     if (recursive) {
         std::string lower, upper;
         BelowRange(folder, lower, upper);
-        BindBlob(s, 2, lower);
-        BindBlob(s, 3, upper);
+        q.Blob(2, lower).Blob(3, upper);
     } else {
-        BindBlob(s, 2, folder);
+        q.Blob(2, folder);
     }
-    return ReadEntries(s, visit);
+    return ReadEntries(q, visit);
 }
 
 int ViewIndex::ScanLive(const std::function<bool(const Entry&)>& visit) {
-    sqlite3_stmt* s = Prepare(scan_live_, "SELECT " ENTRY_COLUMNS " FROM entries WHERE is_removed = 0 ORDER BY path");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    return ReadEntries(s, visit);
+    Query q(Prepare(scan_live_, "SELECT " ENTRY_COLUMNS " FROM entries WHERE is_removed = 0 ORDER BY path"));
+    if (!q) return -1;
+    return ReadEntries(q, visit);
 }
 
 int ViewIndex::GetVersion(const std::string& path, uint64_t sync_id, Version& out) {
-    sqlite3_stmt* s = Prepare(get_version_,
-                              "SELECT sync_id, file_id, size, hash, mtime, exec_bit FROM versions"
-                              " WHERE path = ?1 AND sync_id = ?2");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    BindBlob(s, 1, path);
-    bind_u64(s, 2, sync_id);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        out.sync_id = column_u64(s, 0);
-        out.file_id = column_u64(s, 1);
-        out.size = column_u64(s, 2);
-        out.hash = ColumnBytes(s, 3);
-        out.mtime = column_u64(s, 4);
-        out.exec_bit = static_cast<uint32_t>(sqlite3_column_int64(s, 5));
-        return 1;
+    Query q(Prepare(get_version_,
+                    "SELECT sync_id, file_id, size, hash, mtime, exec_bit FROM versions"
+                    " WHERE path = ?1 AND sync_id = ?2"));
+    if (!q) return -1;
+    q.Blob(1, path).U64(2, sync_id);
+    int found = Row(q, "get version");
+    if (found == 1) {
+        out.sync_id = q.U64At(0);
+        out.file_id = q.U64At(1);
+        out.size = q.U64At(2);
+        out.hash = q.BytesAt(3);
+        out.mtime = q.U64At(4);
+        out.exec_bit = static_cast<uint32_t>(q.I64At(5));
     }
-    return rc == SQLITE_DONE ? 0 : Fail("get version");
+    return found;
 }
 
 int ViewIndex::PushVersion(const std::string& path, const Version& v) {
-    sqlite3_stmt* s = Prepare(push_version_,
-                              "INSERT OR REPLACE INTO versions(path, sync_id, file_id, size, hash,"
-                              " mtime, exec_bit) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    BindBlob(s, 1, path);
-    bind_u64(s, 2, v.sync_id);
-    bind_u64(s, 3, v.file_id);
-    bind_u64(s, 4, v.size);
-    bind_text(s, 5, v.hash);
-    bind_u64(s, 6, v.mtime);
-    bind_u64(s, 7, v.exec_bit);
-    return sqlite3_step(s) == SQLITE_DONE ? 0 : Fail("push version");
+    Query q(Prepare(push_version_,
+                    "INSERT OR REPLACE INTO versions(path, sync_id, file_id, size, hash,"
+                    " mtime, exec_bit) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    if (!q) return -1;
+    q.Blob(1, path).U64(2, v.sync_id).U64(3, v.file_id).U64(4, v.size).Text(5, v.hash);
+    q.U64(6, v.mtime).U64(7, v.exec_bit);
+    return Done(q, "push version");
 }
 
 int ViewIndex::TrimVersions(const std::string& path, uint32_t keep, std::vector<uint64_t>& dropped) {
     std::vector<std::pair<uint64_t, uint64_t>> old;  // sync id, file id
     {
-        sqlite3_stmt* s =
-            Prepare(old_versions_, "SELECT sync_id, file_id FROM versions WHERE path = ?1 ORDER BY sync_id DESC");
-        if (!s) return -1;
-        tw_store::StatementUse use(s);
-        BindBlob(s, 1, path);
+        Query q(Prepare(old_versions_, "SELECT sync_id, file_id FROM versions WHERE path = ?1 ORDER BY sync_id DESC"));
+        if (!q) return -1;
+        q.Blob(1, path);
         uint32_t seen = 0;
-        for (;;) {
-            int rc = sqlite3_step(s);
-            if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) return Fail("list versions");
-            if (++seen > keep) old.emplace_back(column_u64(s, 0), column_u64(s, 1));
-        }
+        int listed = Rows(q, "list versions", [&] {
+            if (++seen > keep) old.emplace_back(q.U64At(0), q.U64At(1));
+            return true;
+        });
+        if (listed != 0) return listed;
     }
     sqlite3_stmt* d = Prepare(delete_version_, "DELETE FROM versions WHERE path = ?1 AND sync_id = ?2");
     if (!d) return -1;
     for (auto& [sync_id, file_id] : old) {
-        tw_store::StatementUse use(d);
-        BindBlob(d, 1, path);
-        bind_u64(d, 2, sync_id);
-        if (sqlite3_step(d) != SQLITE_DONE) return Fail("drop version");
+        Query q(d);
+        q.Blob(1, path).U64(2, sync_id);
+        if (Done(q, "drop version") != 0) return -1;
         dropped.push_back(file_id);
     }
     return 0;
@@ -385,70 +350,51 @@ int ViewIndex::DropVersions(const std::string& path, std::vector<uint64_t>& drop
 }
 
 int ViewIndex::FindContent(const std::string& hash, uint64_t size, uint64_t& file_id) {
-    sqlite3_stmt* s = Prepare(find_content_, "SELECT file_id FROM contents WHERE hash = ?1 AND size = ?2 LIMIT 1");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    bind_text(s, 1, hash);
-    bind_u64(s, 2, size);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        file_id = column_u64(s, 0);
-        return 1;
-    }
-    return rc == SQLITE_DONE ? 0 : Fail("find content");
+    Query q(Prepare(find_content_, "SELECT file_id FROM contents WHERE hash = ?1 AND size = ?2 LIMIT 1"));
+    if (!q) return -1;
+    q.Text(1, hash).U64(2, size);
+    int found = Row(q, "find content");
+    if (found == 1) file_id = q.U64At(0);
+    return found;
 }
 
 int ViewIndex::GetContent(uint64_t file_id, std::string& hash, uint64_t& size) {
-    sqlite3_stmt* s = Prepare(get_content_, "SELECT hash, size FROM contents WHERE file_id = ?1");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    bind_u64(s, 1, file_id);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        hash = ColumnBytes(s, 0);
-        size = column_u64(s, 1);
-        return 1;
+    Query q(Prepare(get_content_, "SELECT hash, size FROM contents WHERE file_id = ?1"));
+    if (!q) return -1;
+    q.U64(1, file_id);
+    int found = Row(q, "get content");
+    if (found == 1) {
+        hash = q.BytesAt(0);
+        size = q.U64At(1);
     }
-    return rc == SQLITE_DONE ? 0 : Fail("get content");
+    return found;
 }
 
 int ViewIndex::AddContent(const std::string& hash, uint64_t size, uint64_t& file_id) {
-    sqlite3_stmt* s = Prepare(add_content_, "INSERT INTO contents(hash, size) VALUES(?1, ?2)");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    bind_text(s, 1, hash);
-    bind_u64(s, 2, size);
-    if (sqlite3_step(s) != SQLITE_DONE) return Fail("add content");
+    Query q(Prepare(add_content_, "INSERT INTO contents(hash, size) VALUES(?1, ?2)"));
+    if (!q) return -1;
+    q.Text(1, hash).U64(2, size);
+    if (Done(q, "add content") != 0) return -1;
     file_id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
     return 0;
 }
 
 int ViewIndex::AddContentWithId(uint64_t file_id, const std::string& hash, uint64_t size, const std::string* data) {
-    sqlite3_stmt* s =
-        Prepare(add_content_id_, "INSERT INTO contents(file_id, hash, size, data) VALUES(?1, ?2, ?3, ?4)");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    bind_u64(s, 1, file_id);
-    bind_text(s, 2, hash);
-    bind_u64(s, 3, size);
-    if (data != nullptr) {
-        // An empty blob, not NULL: NULL means the bytes are in a file.
-        sqlite3_bind_blob(s, 4, data->empty() ? "" : data->data(), static_cast<int>(data->size()), SQLITE_TRANSIENT);
-    }
-    return sqlite3_step(s) == SQLITE_DONE ? 0 : Fail("add content");
+    Query q(Prepare(add_content_id_, "INSERT INTO contents(file_id, hash, size, data) VALUES(?1, ?2, ?3, ?4)"));
+    if (!q) return -1;
+    q.U64(1, file_id).Text(2, hash).U64(3, size);
+    // An empty blob, not NULL: NULL means the bytes are in a file.
+    if (data != nullptr) q.Blob(4, *data);
+    return Done(q, "add content");
 }
 
 int ViewIndex::GetContentData(uint64_t file_id, std::string& data) {
-    sqlite3_stmt* s = Prepare(content_data_, "SELECT data FROM contents WHERE file_id = ?1 AND data IS NOT NULL");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    bind_u64(s, 1, file_id);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        data = ColumnBytes(s, 0);
-        return 1;
-    }
-    return rc == SQLITE_DONE ? 0 : Fail("content data");
+    Query q(Prepare(content_data_, "SELECT data FROM contents WHERE file_id = ?1 AND data IS NOT NULL"));
+    if (!q) return -1;
+    q.U64(1, file_id);
+    int found = Row(q, "content data");
+    if (found == 1) data = q.BytesAt(0);
+    return found;
 }
 
 int ViewIndex::HighestContentId(uint64_t& file_id) {
@@ -461,41 +407,40 @@ int ViewIndex::HighestContentId(uint64_t& file_id) {
                            -1, &s, nullptr) != SQLITE_OK) {
         return Fail("highest content id");
     }
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) file_id = column_u64(s, 0);
+    int rc;
+    {
+        Query q(s);
+        rc = q.Step();
+        if (rc == SQLITE_ROW) file_id = q.U64At(0);
+    }
     sqlite3_finalize(s);
     return rc == SQLITE_ROW ? 0 : Fail("highest content id");
 }
 
 int ViewIndex::ContentReferenced(uint64_t file_id) {
-    sqlite3_stmt* s = Prepare(content_ref_,
-                              "SELECT EXISTS(SELECT 1 FROM entries WHERE file_id = ?1 AND is_removed = 0)"
-                              " OR EXISTS(SELECT 1 FROM versions WHERE file_id = ?1)");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    bind_u64(s, 1, file_id);
-    if (sqlite3_step(s) != SQLITE_ROW) return Fail("content referenced");
-    return sqlite3_column_int(s, 0) != 0 ? 1 : 0;
+    Query q(Prepare(content_ref_,
+                    "SELECT EXISTS(SELECT 1 FROM entries WHERE file_id = ?1 AND is_removed = 0)"
+                    " OR EXISTS(SELECT 1 FROM versions WHERE file_id = ?1)"));
+    if (!q) return -1;
+    q.U64(1, file_id);
+    if (q.Step() != SQLITE_ROW) return Fail("content referenced");
+    return q.BoolAt(0) ? 1 : 0;
 }
 
 int ViewIndex::DeleteContent(uint64_t file_id) {
-    sqlite3_stmt* s = Prepare(delete_content_, "DELETE FROM contents WHERE file_id = ?1");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    bind_u64(s, 1, file_id);
-    return sqlite3_step(s) == SQLITE_DONE ? 0 : Fail("delete content");
+    Query q(Prepare(delete_content_, "DELETE FROM contents WHERE file_id = ?1"));
+    if (!q) return -1;
+    q.U64(1, file_id);
+    return Done(q, "delete content");
 }
 
 int ViewIndex::ContentIds(std::set<uint64_t>& out) {
-    sqlite3_stmt* s = Prepare(content_ids_, "SELECT file_id FROM contents");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    for (;;) {
-        int rc = sqlite3_step(s);
-        if (rc == SQLITE_DONE) return 0;
-        if (rc != SQLITE_ROW) return Fail("content ids");
-        out.insert(column_u64(s, 0));
-    }
+    Query q(Prepare(content_ids_, "SELECT file_id FROM contents"));
+    if (!q) return -1;
+    return Rows(q, "content ids", [&] {
+        out.insert(q.U64At(0));
+        return true;
+    });
 }
 
 #define TOKEN_COLUMNS                                                                                       \
@@ -504,111 +449,85 @@ int ViewIndex::ContentIds(std::set<uint64_t>& out) {
 
 namespace {
 
-void ReadToken(sqlite3_stmt* s, TokenRecord& t) {
-    t.token = ColumnBytes(s, 0);
-    t.created = sqlite3_column_int64(s, 1);
-    t.used = sqlite3_column_int64(s, 2);
-    t.kind = static_cast<TokenKind>(sqlite3_column_int(s, 3));
-    t.path = ColumnBytes(s, 4);
-    t.committed = sqlite3_column_int(s, 5) != 0;
-    t.held = column_u64(s, 6);
-    t.sync_id = column_u64(s, 7);
-    t.max_id = column_u64(s, 8);
-    t.is_dir = sqlite3_column_int(s, 9) != 0;
-    t.file_id = column_u64(s, 10);
-    t.refer = sqlite3_column_int(s, 11) != 0;
-    t.is_delta = sqlite3_column_int(s, 12) != 0;
-    t.payload = ColumnBytes(s, 13);
-    t.payload_size = column_u64(s, 14);
-    t.size = column_u64(s, 15);
-    t.hash = ColumnBytes(s, 16);
-    t.mtime = column_u64(s, 17);
-    t.exec_bit = static_cast<uint32_t>(sqlite3_column_int64(s, 18));
+void ReadToken(const Query& q, TokenRecord& t) {
+    t.token = q.BytesAt(0);
+    t.created = q.I64At(1);
+    t.used = q.I64At(2);
+    t.kind = static_cast<TokenKind>(q.IntAt(3));
+    t.path = q.BytesAt(4);
+    t.committed = q.BoolAt(5);
+    t.held = q.U64At(6);
+    t.sync_id = q.U64At(7);
+    t.max_id = q.U64At(8);
+    t.is_dir = q.BoolAt(9);
+    t.file_id = q.U64At(10);
+    t.refer = q.BoolAt(11);
+    t.is_delta = q.BoolAt(12);
+    t.payload = q.BytesAt(13);
+    t.payload_size = q.U64At(14);
+    t.size = q.U64At(15);
+    t.hash = q.BytesAt(16);
+    t.mtime = q.U64At(17);
+    t.exec_bit = static_cast<uint32_t>(q.I64At(18));
 }
 
 }  // namespace
 
 int ViewIndex::GetToken(const std::string& token, TokenRecord& out) {
-    sqlite3_stmt* s = Prepare(get_token_, "SELECT " TOKEN_COLUMNS " FROM tokens WHERE token = ?1");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    bind_text(s, 1, token);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        ReadToken(s, out);
-        return 1;
-    }
-    return rc == SQLITE_DONE ? 0 : Fail("get token");
+    Query q(Prepare(get_token_, "SELECT " TOKEN_COLUMNS " FROM tokens WHERE token = ?1"));
+    if (!q) return -1;
+    q.Text(1, token);
+    int found = Row(q, "get token");
+    if (found == 1) ReadToken(q, out);
+    return found;
 }
 
 int ViewIndex::PutToken(const TokenRecord& t) {
-    sqlite3_stmt* s = Prepare(put_token_, "INSERT OR REPLACE INTO tokens(" TOKEN_COLUMNS
-                                          ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
-                                          " ?15, ?16, ?17, ?18, ?19)");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    bind_text(s, 1, t.token);
-    sqlite3_bind_int64(s, 2, t.created);
-    sqlite3_bind_int64(s, 3, t.used);
-    sqlite3_bind_int(s, 4, static_cast<int>(t.kind));
-    BindBlob(s, 5, t.path);
-    sqlite3_bind_int(s, 6, t.committed ? 1 : 0);
-    bind_u64(s, 7, t.held);
-    bind_u64(s, 8, t.sync_id);
-    bind_u64(s, 9, t.max_id);
-    sqlite3_bind_int(s, 10, t.is_dir ? 1 : 0);
-    bind_u64(s, 11, t.file_id);
-    sqlite3_bind_int(s, 12, t.refer ? 1 : 0);
-    sqlite3_bind_int(s, 13, t.is_delta ? 1 : 0);
-    bind_text(s, 14, t.payload);
-    bind_u64(s, 15, t.payload_size);
-    bind_u64(s, 16, t.size);
-    bind_text(s, 17, t.hash);
-    bind_u64(s, 18, t.mtime);
-    bind_u64(s, 19, t.exec_bit);
-    return sqlite3_step(s) == SQLITE_DONE ? 0 : Fail("put token");
+    Query q(Prepare(put_token_, "INSERT OR REPLACE INTO tokens(" TOKEN_COLUMNS
+                                ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
+                                " ?15, ?16, ?17, ?18, ?19)"));
+    if (!q) return -1;
+    q.Text(1, t.token).I64(2, t.created).I64(3, t.used).Int(4, static_cast<int>(t.kind)).Blob(5, t.path);
+    q.Bool(6, t.committed).U64(7, t.held).U64(8, t.sync_id).U64(9, t.max_id).Bool(10, t.is_dir);
+    q.U64(11, t.file_id).Bool(12, t.refer).Bool(13, t.is_delta).Text(14, t.payload).U64(15, t.payload_size);
+    q.U64(16, t.size).Text(17, t.hash).U64(18, t.mtime).U64(19, t.exec_bit);
+    return Done(q, "put token");
 }
 
 int ViewIndex::DeleteToken(const std::string& token) {
-    sqlite3_stmt* s = Prepare(delete_token_, "DELETE FROM tokens WHERE token = ?1");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    bind_text(s, 1, token);
-    return sqlite3_step(s) == SQLITE_DONE ? 0 : Fail("delete token");
+    Query q(Prepare(delete_token_, "DELETE FROM tokens WHERE token = ?1"));
+    if (!q) return -1;
+    q.Text(1, token);
+    return Done(q, "delete token");
 }
 
 int ViewIndex::TokensUsedBefore(int64_t before, std::vector<TokenRecord>& out) {
-    sqlite3_stmt* s = Prepare(tokens_before_, "SELECT " TOKEN_COLUMNS " FROM tokens WHERE used < ?1 ORDER BY used");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    sqlite3_bind_int64(s, 1, before);
-    return ReadTokens(s, out, "old tokens");
+    Query q(Prepare(tokens_before_, "SELECT " TOKEN_COLUMNS " FROM tokens WHERE used < ?1 ORDER BY used"));
+    if (!q) return -1;
+    q.I64(1, before);
+    return ReadTokens(q, out, "old tokens");
 }
 
 int ViewIndex::LeastRecentlyUsedTokens(size_t limit, std::vector<TokenRecord>& out) {
-    sqlite3_stmt* s = Prepare(tokens_lru_, "SELECT " TOKEN_COLUMNS " FROM tokens ORDER BY used LIMIT ?1");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(limit));
-    return ReadTokens(s, out, "least recently used tokens");
+    Query q(Prepare(tokens_lru_, "SELECT " TOKEN_COLUMNS " FROM tokens ORDER BY used LIMIT ?1"));
+    if (!q) return -1;
+    q.I64(1, static_cast<int64_t>(limit));
+    return ReadTokens(q, out, "least recently used tokens");
 }
 
-int ViewIndex::ReadTokens(sqlite3_stmt* s, std::vector<TokenRecord>& out, const char* what) {
-    for (;;) {
-        int rc = sqlite3_step(s);
-        if (rc == SQLITE_DONE) return 0;
-        if (rc != SQLITE_ROW) return Fail(what);
+int ViewIndex::ReadTokens(Query& q, std::vector<TokenRecord>& out, const char* what) {
+    return Rows(q, what, [&] {
         out.emplace_back();
-        ReadToken(s, out.back());
-    }
+        ReadToken(q, out.back());
+        return true;
+    });
 }
 
 int ViewIndex::TokenCount(uint64_t& count) {
-    sqlite3_stmt* s = Prepare(token_count_, "SELECT count(*) FROM tokens");
-    if (!s) return -1;
-    tw_store::StatementUse use(s);
-    if (sqlite3_step(s) != SQLITE_ROW) return Fail("count tokens");
-    count = column_u64(s, 0);
+    Query q(Prepare(token_count_, "SELECT count(*) FROM tokens"));
+    if (!q) return -1;
+    if (q.Step() != SQLITE_ROW) return Fail("count tokens");
+    count = q.U64At(0);
     return 0;
 }
 
@@ -616,9 +535,12 @@ int ViewIndex::IntegrityCheck(std::string& result) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &s, nullptr) != SQLITE_OK) return Fail("integrity check");
     result.clear();
-    while (sqlite3_step(s) == SQLITE_ROW) {
-        if (!result.empty()) result += "\n";
-        result += ColumnBytes(s, 0);
+    {
+        Query q(s);
+        while (q.Step() == SQLITE_ROW) {
+            if (!result.empty()) result += "\n";
+            result += q.BytesAt(0);
+        }
     }
     sqlite3_finalize(s);
     return 0;

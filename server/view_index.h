@@ -40,6 +40,8 @@
 
 namespace tw_server {
 
+class Query;
+
 struct Entry {
     std::string path;
     bool is_dir = false;
@@ -172,11 +174,21 @@ public:
 
 private:
     int Exec(const char* sql);
+    // The cached statement of `slot`, prepared on first use; null (logged)
+    // when it cannot be prepared.
     sqlite3_stmt* Prepare(sqlite3_stmt*& slot, const char* sql);
     int Fail(const char* what);
-    int ReadEntries(sqlite3_stmt* stmt, const std::function<bool(const Entry&)>& visit);
+    // Steps a bound query once: 1 on a row (readable from `q`), 0 when
+    // there is none, -1 (Fail(what)) on an error.
+    int Row(Query& q, const char* what);
+    // Steps a bound statement that returns no rows: 0, or -1 (Fail(what)).
+    int Done(Query& q, const char* what);
+    // Steps a bound query to its end, calling `on_row` on each row until it
+    // returns false: 0, or -1 (Fail(what)) on an error.
+    int Rows(Query& q, const char* what, const std::function<bool()>& on_row);
+    int ReadEntries(Query& q, const std::function<bool(const Entry&)>& visit);
     // Steps a bound token query to its end, appending each row to `out`.
-    int ReadTokens(sqlite3_stmt* stmt, std::vector<TokenRecord>& out, const char* what);
+    int ReadTokens(Query& q, std::vector<TokenRecord>& out, const char* what);
 
     sqlite3* db_ = nullptr;
     std::string last_error_;

@@ -69,6 +69,7 @@ private:
     // standard error and ends logging. REQUIRES: log_lock held.
     static int Rotate();
     static void Write(Level level, const char* component, const char* format, va_list args);
+    // The level threshold of `component`. REQUIRES: log_lock held.
     static int ThresholdLocked(const char* component);
     static int OpenLogFile();
 

@@ -35,6 +35,8 @@ public:
     Settings();
 
 private:
+    // Guards every setting below: loads and resets write them all under it,
+    // the getters read one under it (and return a copy). A leaf lock.
     std::mutex lock;
     ustring pid_file_path;
     ustring log_file_path;

@@ -5,6 +5,7 @@
 
 namespace {
 
+// Guards g_task_count, the next task number to hand out; a leaf lock.
 std::mutex g_task_count_mutex;
 int g_task_count = 0;
 

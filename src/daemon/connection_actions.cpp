@@ -127,8 +127,8 @@ void TidewellApp::reload_connection(const PObject& msg, PObject& reply) {
     // interrupted first; the syncers are paused too, so that a pull in
     // flight ends within a second instead of holding the control loop and
     // every task's look-up for as long as the server takes to answer.
-    pause_worker();
-    pause_syncers();
+    tasks.pause_workers();
+    tasks.pause_syncers();
     WorkerTask::AbortFilter filter;
     filter.setConnection(r.info.conn_id);
     interrupt_worker(filter);
@@ -140,13 +140,13 @@ void TidewellApp::reload_connection(const PObject& msg, PObject& reply) {
                    r.info.server_ip.c_str(), r.info.server_port);
         reply["error"] = "Failed to reload connection.";
     }
-    resume_syncers();
-    resume_worker();
+    tasks.resume_syncers();
+    tasks.resume_workers();
 }
 
 void TidewellApp::remove_connection(const PObject& msg, PObject&) {
     uint64_t id = msg["connection_id"].asUInt64();
-    pause_worker();
+    tasks.pause_workers();
     WorkerTask::AbortFilter filter;
     filter.setConnection(id);
     interrupt_worker(filter);
@@ -156,5 +156,5 @@ void TidewellApp::remove_connection(const PObject& msg, PObject&) {
         ConnectionManager::getInstance().remove(id);
     else
         ConnectionManager::getInstance().clear();
-    resume_worker();
+    tasks.resume_workers();
 }

@@ -129,7 +129,7 @@ void TidewellApp::add_session(const PObject& msg, PObject& reply) {
     bool replacing = Registry::getInstance().Find(sess_id, live) == 1;
     if (replacing) {
         TW_INFO(kComponent, "session #%llu is live, removing it before it is added again\n", (ull)sess_id);
-        pause_worker();
+        tasks.pause_workers();
         interrupt_worker(session_filter(sess_id));
         PObject ignored;
         remove_one_session(sess_id, ignored);
@@ -138,7 +138,7 @@ void TidewellApp::add_session(const PObject& msg, PObject& reply) {
         TW_WARNING(kComponent, "session %llu is not added, failed to create registry entry\n", (ull)sess_id);
         reply["error"] = "Failed to create registry entry.";
     }
-    if (replacing) resume_worker();
+    if (replacing) tasks.resume_workers();
 }
 
 std::string TidewellApp::nesting_problem(uint64_t sess_id, const std::string& folder) const {
@@ -177,7 +177,7 @@ void TidewellApp::remove_session(const PObject& msg, PObject& reply) {
         reply["error"] = "Invalid session.";
         return;
     }
-    pause_worker();
+    tasks.pause_workers();
     interrupt_worker(session_filter(sess_id));
     if (sess_id != 0) {
         remove_one_session(sess_id, reply);
@@ -186,7 +186,7 @@ void TidewellApp::remove_session(const PObject& msg, PObject& reply) {
         Registry::getInstance().GetAll(entries);
         for (const Registry::Entry& e : entries) remove_one_session(e.sess_id, reply);
     }
-    resume_worker();
+    tasks.resume_workers();
 }
 
 void TidewellApp::remove_one_session(uint64_t sess_id, PObject& reply) {
@@ -210,10 +210,10 @@ void TidewellApp::remove_one_session(uint64_t sess_id, PObject& reply) {
 
 void TidewellApp::pause_session(const PObject& msg, PObject&) {
     WorkerTask::AbortFilter filter = selection_of(msg);
-    pause_worker();
+    tasks.pause_workers();
     interrupt_worker(filter);
     set_pause(filter, true);
-    resume_worker();
+    tasks.resume_workers();
 }
 
 void TidewellApp::resume_session(const PObject& msg, PObject&) {

@@ -146,13 +146,13 @@ void TidewellApp::change_recursive(Registry::Entry& entry, bool recursive) {
         TW_INFO(kComponent, "switch to non-recursive\n");
         // The sub-folders leave the session: no worker may still be writing
         // there while they go.
-        pause_worker();
+        tasks.pause_workers();
         interrupt_worker(session_filter(entry.sess_id));
         entry.recursive = false;
         Registry::getInstance().Update(entry);
         recycle_all_dir(entry);
         if (entry.event_db) entry.event_db->rmAllFolders();
-        resume_worker();
+        tasks.resume_workers();
     } else if (!entry.recursive && recursive) {
         TW_INFO(kComponent, "switch to recursive\n");
         entry.recursive = true;

@@ -2,58 +2,38 @@
 // control request runs, one at a time in arrival order, and the task table
 // that exists between "link" and "unlink".
 //
-// The control actions (sessions, connections, status) are members, each
-// concern in a file of its own: session_actions.cpp, connection_actions.cpp,
-// status_action.cpp. They run on the loop thread only, so they never run
-// concurrently with each other; what they share with the tasks (registry,
-// connection table, event manager, databases) is reached through those
-// objects' own locks. Changes that the workers must not see half done are
-// bracketed by pause_worker(), interrupt_worker(filter) and resume_worker().
+// The loop looks each request's "action" up in one table (action name ->
+// handler, control_action_table.cpp); the handlers are members, each
+// concern in a file of its own: session_actions.cpp, session_reload.cpp,
+// connection_actions.cpp, status_action.cpp, retry_action.cpp, and "link",
+// "unlink" and "stop" here. They run on the loop thread only, so they never
+// run concurrently with each other; what they share with the tasks
+// (registry, connection table, event manager, databases) is reached through
+// those objects' own locks. Changes that the workers must not see half done
+// are bracketed by tasks.pause_workers(), interrupt_worker(filter) and
+// tasks.resume_workers().
 #pragma once
 
-#include <pthread.h>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
-#include "base/task.h"
 #include "base/ustring.h"
 #include "daemon/task_factory.h"
+#include "daemon/task_table.h"
 #include "fs/session_nesting.h"
 #include "session/registry.h"
 #include "value/pobject.h"
 #include "worker/worker_task.h"
 
-class Detector;
-class Syncer;
-class ProgressSyncer;
-
 class TidewellApp {
 public:
-    // Fixed slots of the task table; workers follow from TASK_FIRST_WORKER.
-    enum {
-        TASK_DETECTOR = 0,
-        TASK_RECYCLE_CLEANER = 1,
-        TASK_SYNCER = 2,
-        TASK_PROGRESS_SYNCER = 3,
-        TASK_FIRST_WORKER = 4,
-    };
-
-    // One queued request. Without `result`, `mutex`, `cond` and `done` it
-    // gets no reply and no signal.
-    struct msg_t {
-        const PObject* msg = nullptr;
-        PObject* result = nullptr;
-        std::mutex* mutex = nullptr;
-        std::condition_variable* cond = nullptr;
-        bool* done = nullptr;
-        int* status = nullptr;
-    };
-
     TidewellApp();
     explicit TidewellApp(TaskFactory factory);
     // Stops the loop if it still runs (as kill() does).
@@ -72,33 +52,66 @@ public:
     // Queues {"action": "stop"} without reply and waits for the loop to end.
     void kill();
 
-    // Dispatches one request by its "action" member.
-    void handle_control(const PObject& msg, PObject& reply);
-
-    int do_link(const PObject& msg, PObject& reply);
-    int do_unlink();
+    // Whether the environment and the task table are in place. Read on the
+    // loop thread, or by others while no request runs.
     bool is_linked() const { return linked; }
 
+    // The task of one slot, or nullptr (not linked, or an empty slot). Like
+    // the accessors below, for the loop thread, or for others while no
+    // "link", "unlink" or "stop" runs.
+    Task* get_task(unsigned index) const { return tasks.get(index); }
+    unsigned get_task_count() const { return tasks.count(); }
+    // The tasks of the fixed slots, or nullptr (not linked, or the slot holds
+    // another kind of task).
+    Detector* detector() const { return tasks.detector(); }
+    Syncer* syncer() const { return tasks.syncer(); }
+    ProgressSyncer* progress_syncer() const { return tasks.progress_syncer(); }
+    // The tasks of the worker slots that implement the worker interface.
+    std::vector<WorkerTask*> workers() const { return tasks.workers(); }
+    // Asks every worker to let go of the work that `filter` matches and waits
+    // until they have (see TaskTable::interrupt_workers).
+    void interrupt_worker(const WorkerTask::AbortFilter& filter) { tasks.interrupt_workers(filter); }
+
+private:
+    // One queued request: the sender waits on the future of `done` (0 once
+    // handled, -1 when the loop ends first) and only then reads `result`.
+    // Without `result` the reply is discarded.
+    struct Request {
+        const PObject* msg = nullptr;
+        PObject* result = nullptr;
+        std::promise<int> done;
+    };
+
+    // One control action: its "action" name and its handler. The handler
+    // fills the reply; the loop adds "ack": "ok" afterwards.
+    using ActionHandler = void (TidewellApp::*)(const PObject& msg, PObject& reply);
+    struct ActionEntry {
+        const char* name;
+        ActionHandler handler;
+    };
+    // The action of that name, or null (control_action_table.cpp).
+    static const ActionEntry* find_action(const std::string& name);
+
+    void do_main_loop();
+    // Dispatches one request by its "action" member; a request without one,
+    // or with an unknown one, is answered with the bare acknowledgement.
+    void handle_control(const PObject& msg, PObject& reply);
+    // Wakes every sender still queued, with -1, once the loop has ended.
+    // REQUIRES: msg_lock held.
+    void fail_pending_locked();
+
+    // "link", "unlink" and "stop".
+    void link_action(const PObject& msg, PObject& reply);
+    void unlink_action(const PObject& msg, PObject& reply);
+    void stop_action(const PObject& msg, PObject& reply);
+    int do_link(PObject& reply);
+    int do_unlink();
+
+    // The environment that "link" opens (app_env.cpp).
     int init_env();
     void destroy_env();
-    int init_members();
+    // Fills the task table with worker_count from the settings.
     int init_tasks();
-    void destroy_tasks();
-    void start_all();
-    int stop_all();
-    void pause_all();
-    void resume_all();
-    void pause_worker();
-    void resume_worker();
-    // Asks every worker to let go of the work that `filter` matches and waits
-    // until they have (see worker/worker_task.h). Returns at once when no
-    // worker is busy on a match, and with no workers at all.
-    void interrupt_worker(const WorkerTask::AbortFilter& filter);
-    // The two syncers: a pause ends a pull in flight within about a second
-    // (their abort flag), so that nothing holds a channel of a connection
-    // that is being reloaded.
-    void pause_syncers();
-    void resume_syncers();
     void print_settings();
 
     // Session actions.
@@ -143,23 +156,6 @@ public:
     // all, goes back into the event queue at once.
     void retry_items(const PObject& msg, PObject& reply);
 
-    // The task of one slot, or nullptr (no table, or an empty slot).
-    Task* get_task(unsigned index) const;
-    unsigned get_task_count() const { return task_count; }
-    // The tasks of the fixed slots, or nullptr (not linked, or the slot holds
-    // another kind of task).
-    Detector* detector() const;
-    Syncer* syncer() const;
-    ProgressSyncer* progress_syncer() const;
-    // The tasks of the worker slots that implement the worker interface.
-    std::vector<WorkerTask*> workers() const;
-
-private:
-    static void* run_thread(void* arg);
-    void do_main_loop();
-    // Wakes every sender still queued, with -1, once the loop has ended.
-    void fail_pending_locked();
-
     // The working directory each session of this daemon holds locked, so
     // that no other daemon nests a session with it (session_nesting.h).
     // Taken when a session is created, dropped with it. Loop thread only.
@@ -169,20 +165,25 @@ private:
     };
     std::map<uint64_t, HeldFolder> folder_locks;
 
-    int app_running = 0;
+    // Set by run() before the loop thread starts; then the loop thread's
+    // alone ("stop" clears it and so ends the loop).
+    bool app_running = false;
+    // Loop thread only (and the destructor, after the loop has ended).
     bool linked = false;
     TaskFactory factory;
-    std::vector<std::unique_ptr<Task>> task;
-    unsigned task_count = 0;
+    TaskTable tasks;
 
-    std::deque<msg_t> msg_queue;
-    // Guards msg_queue, thread_started and loop_open. Lock order: msg_lock
-    // before a queued request's own mutex (fail_pending_locked answers under
-    // msg_lock); a sender takes its mutex only after queueing.
+    // Guards msg_queue, loop_open and thread_started. A request is answered
+    // (its promise set) under msg_lock only by fail_pending_locked; the loop
+    // answers the requests it handled without it.
     std::mutex msg_lock;
     std::condition_variable msg_cond;
-    pthread_t msg_thread{};
-    bool thread_started = false;
-    // Under msg_lock: whether the loop accepts requests.
+    std::deque<Request> msg_queue;
+    // Whether the loop accepts requests: from run() until the loop ends.
     bool loop_open = false;
+    // Whether msg_thread holds a thread that kill() has not joined yet.
+    bool thread_started = false;
+    // Started by run() under msg_lock, joined by kill() without it (the loop
+    // takes msg_lock to end): kill() must not run twice at once.
+    std::thread msg_thread;
 };

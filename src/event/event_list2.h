@@ -194,6 +194,7 @@ private:
     FileNode* FindFile(DirNode* parent, std::string_view name) const;
 
     // `old` may be null when the caller does not want the previous event.
+    // REQUIRES: `mutex` held.
     int PushLocked(const Event_T& e, Event_T* old);
     void AddRoot(const Event_T& e, Event_T* old);
     void AddDirectoryNode(DirNode* parent, std::string_view name, const Event_T& e, Event_T* old);

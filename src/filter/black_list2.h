@@ -33,5 +33,8 @@ public:
 
 private:
     Filter filter;
+    // Guards `filter`: Load and Destroy replace it under the lock, every
+    // test reads it under the lock, so a test sees one whole list. A leaf
+    // lock.
     std::mutex mutex;
 };

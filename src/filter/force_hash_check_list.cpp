@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "filter/name_match.h"
+#include "filter/extension_list.h"
 #include "filter/parser.h"
 
 namespace {
@@ -42,9 +42,14 @@ void force_hash_check_list_destroy(ForceHashCheckList* list) {
     list->version = ForceHashCheckListVersionSection{};
 }
 
-int force_hash_extension_test(const ForceHashCheckList* list, const char* filename) {
-    if (!filename || !*filename) return -1;
-    if (filter_match::set_has_entry(list->file.force_hash_ext, "*")) return 1;
-    std::string_view ext = filter_match::file_extension(filename).value_or(std::string_view());
-    return filter_match::set_has_name(list->file.force_hash_ext, ext) ? 1 : 0;
+int force_hash_one_if_forced(const ForceHashCheckList* list, const char* filename) {
+    switch (match_extension(list->file.force_hash_ext, filename)) {
+        case ExtensionMatch::kListed:
+            return 1;
+        case ExtensionMatch::kNotListed:
+            return 0;
+        case ExtensionMatch::kNoName:
+            break;
+    }
+    return -1;
 }

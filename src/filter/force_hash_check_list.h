@@ -29,7 +29,7 @@ int force_hash_check_list_init(ForceHashCheckList* list);
 int force_hash_check_list_read(ForceHashCheckList* list, const char* fname);
 void force_hash_check_list_destroy(ForceHashCheckList* list);
 
-// 1 when the extension of `filename` (the text after its last "." at
-// position 1 or later) is listed, ignoring ASCII case, or an entry is "*";
-// 0 otherwise; -1 for a null or empty name.
-int force_hash_extension_test(const ForceHashCheckList* list, const char* filename);
+// 1 when files named `filename` are always compared by content hash: its
+// extension is listed or an entry is "*" (match_extension in
+// extension_list.h); 0 otherwise; -1 for a null or empty name.
+int force_hash_one_if_forced(const ForceHashCheckList* list, const char* filename);

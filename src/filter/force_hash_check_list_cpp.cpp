@@ -1,30 +1,26 @@
 #include "filter/force_hash_check_list_cpp.h"
 
-ForceHashCheckListCpp::ForceHashCheckListCpp() {
-    force_hash_check_list_init(&list);
-}
+namespace {
 
-ForceHashCheckListCpp::~ForceHashCheckListCpp() {
-    force_hash_check_list_destroy(&list);
-}
+const ExtensionListOps<ForceHashCheckList> kOps = {
+    &force_hash_check_list_init,
+    &force_hash_check_list_read,
+    &force_hash_check_list_destroy,
+    [](const ForceHashCheckList& list) -> const value_type_string_set& { return list.file.force_hash_ext; },
+};
 
-int ForceHashCheckListCpp::Load(const ustring& file) {
-    std::lock_guard<std::mutex> guard(lock);
-    force_hash_check_list_destroy(&list);
-    if (force_hash_check_list_init(&list) != 0) {
-        force_hash_check_list_destroy(&list);
-        return -1;
+}  // namespace
+
+ForceHashCheckListCpp::ForceHashCheckListCpp() : ExtensionList(kOps) {}
+
+int ForceHashCheckListCpp::OneIfForced(const ustring& name) const {
+    switch (Match(name)) {
+        case ExtensionMatch::kListed:
+            return 1;
+        case ExtensionMatch::kNotListed:
+            return 0;
+        case ExtensionMatch::kNoName:
+            break;
     }
-    return force_hash_check_list_read(&list, file.c_str());
-}
-
-void ForceHashCheckListCpp::Clear() {
-    std::lock_guard<std::mutex> guard(lock);
-    force_hash_check_list_destroy(&list);
-    force_hash_check_list_init(&list);
-}
-
-int ForceHashCheckListCpp::Test(const ustring& name) const {
-    std::lock_guard<std::mutex> guard(lock);
-    return force_hash_extension_test(&list, name.c_str_utf8());
+    return -1;
 }

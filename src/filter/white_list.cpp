@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "filter/name_match.h"
+#include "filter/extension_list.h"
 #include "filter/parser.h"
 
 namespace {
@@ -42,9 +42,6 @@ void white_list_destroy(WhiteList* list) {
     list->version = WhiteListVersionSection{};
 }
 
-int white_list_test(const WhiteList* list, const char* filename) {
-    if (!filename || !*filename) return -1;
-    if (filter_match::set_has_entry(list->file.white_ext, "*")) return 0;
-    std::string_view ext = filter_match::file_extension(filename).value_or(std::string_view());
-    return filter_match::set_has_name(list->file.white_ext, ext) ? 0 : -1;
+int white_list_zero_if_allowed(const WhiteList* list, const char* filename) {
+    return match_extension(list->file.white_ext, filename) == ExtensionMatch::kListed ? 0 : -1;
 }

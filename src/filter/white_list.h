@@ -28,7 +28,7 @@ int white_list_init(WhiteList* list);
 int white_list_read(WhiteList* list, const char* fname);
 void white_list_destroy(WhiteList* list);
 
-// 0 when the extension of `filename` (the text after its last "." at
-// position 1 or later) is listed, ignoring ASCII case, or an entry is "*";
-// -1 otherwise, also for a null or empty name and for an empty list.
-int white_list_test(const WhiteList* list, const char* filename);
+// 0 when `filename` is allowed: its extension is listed or an entry is "*"
+// (match_extension in extension_list.h); -1 otherwise, also for a null or
+// empty name and for an empty list.
+int white_list_zero_if_allowed(const WhiteList* list, const char* filename);

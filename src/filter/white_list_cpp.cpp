@@ -1,30 +1,18 @@
 #include "filter/white_list_cpp.h"
 
-WhiteListCpp::WhiteListCpp() {
-    white_list_init(&list);
-}
+namespace {
 
-WhiteListCpp::~WhiteListCpp() {
-    white_list_destroy(&list);
-}
+const ExtensionListOps<WhiteList> kOps = {
+    &white_list_init,
+    &white_list_read,
+    &white_list_destroy,
+    [](const WhiteList& list) -> const value_type_string_set& { return list.file.white_ext; },
+};
 
-int WhiteListCpp::Load(const ustring& file) {
-    std::lock_guard<std::mutex> guard(lock);
-    white_list_destroy(&list);
-    if (white_list_init(&list) != 0) {
-        white_list_destroy(&list);
-        return -1;
-    }
-    return white_list_read(&list, file.c_str());
-}
+}  // namespace
 
-void WhiteListCpp::Clear() {
-    std::lock_guard<std::mutex> guard(lock);
-    white_list_destroy(&list);
-    white_list_init(&list);
-}
+WhiteListCpp::WhiteListCpp() : ExtensionList(kOps) {}
 
-int WhiteListCpp::Test(const ustring& name) const {
-    std::lock_guard<std::mutex> guard(lock);
-    return white_list_test(&list, name.c_str_utf8());
+int WhiteListCpp::ZeroIfAllowed(const ustring& name) const {
+    return Match(name) == ExtensionMatch::kListed ? 0 : -1;
 }

@@ -297,6 +297,8 @@ int MoveAcrossFs(const std::string& from, const std::string& to, bool replace) {
     return 0;
 }
 
+// The rename under the process-wide rename lock, which it takes itself.
+// REQUIRES: RenameLock() not held by this thread.
 int RenameLocked(const ustring& from, const ustring& to, bool replace) {
     std::lock_guard<std::mutex> guard(fs_detail::RenameLock());
     int rc = replace ? rename(from.c_str(), to.c_str()) : RenameNoReplaceSameFs(from.c_str(), to.c_str());

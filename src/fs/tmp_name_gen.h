@@ -42,5 +42,7 @@ private:
     unsigned char m_s_box[256];
     unsigned char m_key[256];
     unsigned char m_buffer[6];
+    // Guards m_s_box, m_key and m_buffer of the one instance (getTmpPath
+    // holds it for a whole draw); a leaf lock.
     static std::mutex m_lock;
 };

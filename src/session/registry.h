@@ -76,6 +76,9 @@ public:
     void InitRecycleTime(const Entry& e, uint32_t t);
     void UpdateRecycleTime(const Entry& e, uint32_t t);
 
+    // Takes and releases the table's mutex for a caller that must see
+    // several calls as one; every method above takes it too, so none may
+    // be called in between.
     void lock() { mutex.lock(); }
     void unlock() { mutex.unlock(); }
 
@@ -85,5 +88,11 @@ public:
 
 private:
     std::map<uint64_t, Entry> index;
+    // Guards `index`. Every method takes it and hands out copies, so no
+    // caller holds a reference into the table. Taken inside the event
+    // manager's m_lock, never the other way round; a leaf otherwise: the
+    // entries' lists and databases are never called under it, and a
+    // replaced entry is released after it is let go (its handles may be the
+    // last ones).
     std::mutex mutex;
 };

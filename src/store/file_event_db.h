@@ -132,14 +132,17 @@ private:
     void setSignature(const ustring& path, const ustring& signature_path);
     int listInto(FileList* list, const ustring& prefix, bool recursive, bool limit_sync_id, uint64_t sync_id);
 
+    // REQUIRES: m_dbMutex held.
     int execLocked(const char* sql, int& rc, ustring& errmsg);
     int runCached(tw_store::Statement& statement);
     // Runs `text` (from sqlite3_mprintf, taken over; null when it could not
     // be made): 0, or -1 after logging "<who>: Failed to sqlite3_mprintf." or
-    // "<failure>: <error> (<code>).".
+    // "<failure>: <error> (<code>)". REQUIRES: m_dbMutex held.
     int execMadeLocked(char* text, const char* who, const char* failure);
     int hashLookup(const char* sql, const ustring& file_hash, ustring& path);
     int recycleQuery(char* sql, const std::function<void(sqlite3_stmt*)>& row);
+    // Closes the connection (a no-op when none is open). REQUIRES: m_dbMutex
+    // held.
     void closeLocked();
     // Adds the verifiedTime column to a database made without it: SQLite's
     // result code.
@@ -152,6 +155,9 @@ private:
 
     ustring m_eventDBPath;
     ustring m_signPath;
+    // Guards m_db, the cached statements and m_doomedSignatures, and so
+    // serialises every operation on the connection; the paths are set before
+    // the instance is shared. A leaf lock.
     std::mutex m_dbMutex;
     sqlite3* m_db = nullptr;
     // Signature files of records removed by the transaction in progress.

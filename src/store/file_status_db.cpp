@@ -25,6 +25,7 @@ constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS fstatinfo_path_
 
 // The database path and a generation that changes with every initialize and
 // destroy, so that each thread's cached connection knows when to reopen.
+// g_path_lock guards g_path (the generation is atomic); a leaf lock.
 std::mutex g_path_lock;
 std::string g_path;
 std::atomic<uint64_t> g_generation{1};

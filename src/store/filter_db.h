@@ -77,7 +77,9 @@ private:
     int execChange(const char* op, const char* mprintf_error, char* sql);
     int query(const char* op, char* sql, const std::function<void(sqlite3_stmt*)>& row);
 
-    ustring m_filter_db_path;
+    // Guards m_filter_db_path and m_db: every statement, from prepare to
+    // finalise, runs under it. A leaf lock.
     std::mutex m_db_mutex;
+    ustring m_filter_db_path;
     sqlite3* m_db = nullptr;
 };

@@ -48,5 +48,7 @@ public:
 
 private:
     std::list<Entry> cache_list;
+    // Guards cache_list; every method takes it for its whole run and hands
+    // out copies. A leaf lock.
     std::mutex m_mutex;
 };

@@ -67,8 +67,10 @@ public:
     size_t Size();
 
 private:
+    // Guards max_size, queue and cache_map (which indexes queue: both change
+    // together). A leaf lock.
+    std::mutex m_lock;
     size_t max_size;
     std::list<CachedJob> queue;  // oldest first
     std::map<ustring, std::list<CachedJob>::iterator> cache_map;
-    std::mutex m_lock;
 };

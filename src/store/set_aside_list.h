@@ -88,7 +88,9 @@ public:
 
 private:
     using Key = std::pair<std::string, bool>;  // path, server side
+    // Stores one item's row. REQUIRES: `mutex` held.
     int WriteLocked(const Item& item);
+    // Reads every row into `rows`. REQUIRES: `mutex` held.
     int ReadAllLocked();
 
     std::mutex mutex;  // guards rows and db

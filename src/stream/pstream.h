@@ -147,6 +147,7 @@ private:
 
     void PushKey(const ustring& key);
     void PopKey();
+    // The keys on the history joined as a path. REQUIRES: status_lock held.
     ustring HistoryLocked() const;
     // The blanks that indent a trace line at the current depth.
     const char* Indent() const;
@@ -159,10 +160,13 @@ private:
     void DeadlineForPiece(Channel& ch, int64_t saved);
     void DeadlineAfterBody(Channel& ch, int64_t saved, int64_t body_start);
 
+    // Guards history, total_size and total_sent: the stream's thread writes
+    // them, GetStatus reads them from any thread. The other members are the
+    // stream's thread's alone. A leaf lock.
+    std::mutex status_lock;
     std::vector<ustring> history;
     uint64_t total_size;
     uint64_t total_sent;
-    std::mutex status_lock;
     int indent;
     ustring recv_path;
 

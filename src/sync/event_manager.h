@@ -139,6 +139,7 @@ public:
 
 private:
     void Push(const Event& copy);
+    // REQUIRES: m_lock held.
     int DoneLocked(Task* task, Event& e);
     // REQUIRES: m_lock held.
     event_pool* FindPool(uint64_t sess_id);

@@ -1,7 +1,5 @@
 #include "sync/progress_syncer.h"
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "base/logger.h"
@@ -37,25 +35,13 @@ ProgressSyncer::~ProgressSyncer() {
     Join();
 }
 
-void ProgressSyncer::DoTask() {
+void ProgressSyncer::LogStart() {
     TW_DEBUG(kComponent, "ProgressSyncer START.\n");
-    for (;;) {
-        State state = GetState();
-        if (state == STOP) {
-            TW_DEBUG(kComponent, "ProgressSyncer : stop working, now on sess_id = %llu, sync_id = %llu.\n",
-                     (ull)context.progress_entry.condition.sess_id, (ull)context.progress_entry.condition.sync_id);
-            return;
-        }
-        if (state == PAUSE) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            continue;
-        }
-        if (UpdateContext() < 0) {
-            Wait(1);
-            continue;
-        }
-        Wait(WaitFor(HandleError(PullEvent())));
-    }
+}
+
+void ProgressSyncer::LogStop() {
+    TW_DEBUG(kComponent, "ProgressSyncer : stop working, now on sess_id = %llu, sync_id = %llu.\n",
+             (ull)context.progress_entry.condition.sess_id, (ull)context.progress_entry.condition.sync_id);
 }
 
 void ProgressSyncer::SetConnectionState(ConnectionState state) {
@@ -209,7 +195,7 @@ int ProgressSyncer::WaitForWorkers() {
     return kStuck;
 }
 
-int ProgressSyncer::HandleError(int err) {
+tw_sync::SyncAction ProgressSyncer::HandleError(int err) {
     return tw_sync::HandleSyncError(err, context.reg_entry.conn_id, context.reg_entry.sess_id, kComponent,
                                     "Progress syncer");
 }

@@ -64,9 +64,15 @@ public:
     // Stops and joins the thread if it still runs.
     ~ProgressSyncer() override;
 
-    void DoTask() override;
-
 private:
+    // The loop's hooks (pull_task.h): the first ready resume condition; its
+    // pull; the verdict on the pull's result.
+    void LogStart() override;
+    void LogStop() override;
+    bool PrepareNextPass() override { return UpdateContext() >= 0; }
+    int RunPass() override { return PullEvent(); }
+    tw_sync::SyncAction HandleError(int err) override;
+
     int UpdateContext();
     bool IsSessionReady(const Registry::Entry& entry);
     int PullEvent();
@@ -74,7 +80,6 @@ private:
     int ProtoPullEvent(const PObject& request, PObject& response);
     int ProcessEvents(const PObject& response);
     int WaitForWorkers();
-    int HandleError(int err);
     void SetConnectionState(ConnectionState state);
 
     Options options;

@@ -1,6 +1,8 @@
 #include "sync/pull_task.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "base/logger.h"
 
@@ -32,9 +34,30 @@ int PullTask::Resume() {
     return Task::Resume();
 }
 
-unsigned PullTask::WaitFor(int action) {
-    if (action == 0) return 0;
-    if (action == 2) return long_wait_;
-    if (action < 0) TW_CRIT(component_, "abort()\n");
+void PullTask::DoTask() {
+    LogStart();
+    for (;;) {
+        State state = GetState();
+        if (state == STOP) {
+            LogStop();
+            return;
+        }
+        if (state == PAUSE) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+        if (!PrepareNextPass()) {
+            Wait(1);
+            continue;
+        }
+        Wait(WaitFor(HandleError(RunPass())));
+    }
+}
+
+unsigned PullTask::WaitFor(tw_sync::SyncAction action) {
+    using tw_sync::SyncAction;
+    if (action == SyncAction::kGoOn) return 0;
+    if (action == SyncAction::kLongWait) return long_wait_;
+    if (action == SyncAction::kUnexpected) TW_CRIT(component_, "abort()\n");
     return short_wait_;
 }

@@ -1,6 +1,9 @@
 // What the two event pullers (the syncer and the progress syncer) share as
 // tasks: the abort flag that their channels watch, the form of their server
-// requests, and the wait after a pass.
+// requests, and the task loop: while running, each turn picks the next piece
+// of work (PrepareNextPass; none ready: a wait of a second), runs one pass
+// (RunPass) and waits as HandleError's action says; paused, it checks again
+// every second; stopped, it logs where it was (LogStop) and ends.
 //
 // Thread safety: Pause, Stop and Resume run on the control thread; they write
 // only the abort flag, always through std::atomic_ref (the task's channel
@@ -10,6 +13,7 @@
 
 #include "base/task.h"
 #include "protocol/server_session.h"
+#include "sync/sync_error_table.h"
 
 // The limits of a puller's requests: the session's defaults, with a
 // deadline of ten minutes. One thread pulls every session in turn, so a
@@ -26,16 +30,30 @@ public:
     int Resume() override;
     int Stop() override;
 
+    // The loop described above; a task adds to it only through the hooks.
+    void DoTask() final;
+
 protected:
     // `make_form` builds the task's request form around its abort flag;
     // the waits are in seconds.
     PullTask(SessionForm (*make_form)(int* abort_flag), const SessionLimits& limits, unsigned short_wait,
              unsigned long_wait, const char* component);
 
-    // The wait after a pass, by HandleError's action: none for 0, the long
-    // wait for 2, the short one for any other (a negative action, which
-    // should not happen, is logged as critical first).
-    unsigned WaitFor(int action);
+    // The loop's hooks, all on the task's thread. LogStart: once, as the
+    // loop begins. PrepareNextPass: whether the next piece of work was
+    // found and is ready. RunPass: the pass over it, with its result code.
+    // HandleError: what that result means for the next pass. LogStop: once,
+    // as the loop ends on a stop.
+    virtual void LogStart() {}
+    virtual bool PrepareNextPass() = 0;
+    virtual int RunPass() = 0;
+    virtual tw_sync::SyncAction HandleError(int err) = 0;
+    virtual void LogStop() = 0;
+
+    // The wait after a pass, in seconds, by HandleError's action: none for
+    // kGoOn, the long wait for kLongWait, the short one for the others
+    // (kUnexpected is logged as critical first).
+    unsigned WaitFor(tw_sync::SyncAction action);
 
     int abort_flag = 0;
     SessionForm form;

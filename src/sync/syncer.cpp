@@ -1,8 +1,6 @@
 #include "sync/syncer.h"
 
-#include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "base/logger.h"
 #include "net/error_codes.h"
@@ -52,24 +50,13 @@ void Syncer::AddRescanEvent(uint64_t sess_id, bool merge) {
     rescan_events[sess_id] = merge;
 }
 
-void Syncer::DoTask() {
-    for (;;) {
-        State state = GetState();
-        if (state == STOP) {
-            TW_DEBUG(kComponent, "Syncer: stop working, now on view_id %llu, sync_id %llu.\n",
-                     (ull)context.entry.view_id, (ull)context.sync_id);
-            return;
-        }
-        if (state == PAUSE) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            continue;
-        }
-        if (UpdateContext() < 0 || !IsSessionReady()) {
-            Wait(1);
-            continue;
-        }
-        Wait(WaitFor(HandleError(PullEvent())));
-    }
+void Syncer::LogStop() {
+    TW_DEBUG(kComponent, "Syncer: stop working, now on view_id %llu, sync_id %llu.\n", (ull)context.entry.view_id,
+             (ull)context.sync_id);
+}
+
+bool Syncer::PrepareNextPass() {
+    return UpdateContext() >= 0 && IsSessionReady();
 }
 
 int Syncer::UpdateContext() {
@@ -245,6 +232,6 @@ void Syncer::SendRescanEvent(uint64_t sess_id) {
     EventManager::getInstance().IssueRescan(sess_id, "/", merge);
 }
 
-int Syncer::HandleError(int err) {
+tw_sync::SyncAction Syncer::HandleError(int err) {
     return tw_sync::HandleSyncError(err, context.entry.conn_id, context.entry.sess_id, kComponent, "Syncer");
 }

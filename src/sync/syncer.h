@@ -64,7 +64,6 @@ public:
     ~Syncer() override;
 
     int Resume() override;
-    void DoTask() override;
 
     // The first full rescan of a session, issued once the session is first
     // found up to date (merge: merge what is on both sides). Replaces an
@@ -76,6 +75,13 @@ public:
     void WakeRest() { change_wait.Interrupt(); }
 
 private:
+    // The loop's hooks (pull_task.h): the next registered session, if it is
+    // ready; its pull; the verdict on the pull's result.
+    void LogStop() override;
+    bool PrepareNextPass() override;
+    int RunPass() override { return PullEvent(); }
+    tw_sync::SyncAction HandleError(int err) override;
+
     int UpdateContext();
     bool IsSessionReady();
     int PullEvent();
@@ -85,7 +91,6 @@ private:
     int WaitForWorkers();
     void StoreSyncId(uint64_t next);
     void SendRescanEvent(uint64_t sess_id);
-    int HandleError(int err);
     // The rest once every session is up to date: a wait for the server's
     // changes where the server offers it, else the plain rest.
     void Rest();

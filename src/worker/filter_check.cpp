@@ -66,7 +66,7 @@ int TestBlackListPath(BlackList2& system, const Registry::Entry& reg, const Even
 int TestWhiteList(const Registry::Entry& reg, const Event& ev) {
     if (ev.isDir() || ev.m_path.empty() || ev.m_path == "/") return 0;
     if (!reg.white_list) return 0;
-    return reg.white_list->Test(BaseName(ev.m_path)) != 0 ? -1 : 0;
+    return reg.white_list->ZeroIfAllowed(BaseName(ev.m_path)) != 0 ? -1 : 0;
 }
 
 int TestCommonFilter(BlackList2& system, const Registry::Entry& reg, const Event& ev, const ustring& full_path) {

@@ -126,7 +126,7 @@ int FolderFullySynced(const SubtreeCheck& check, ustring* why) {
         // A forced-hash name, or a record whose time cannot vouch for the
         // content (a rewrite of the same size in the second it was
         // recorded): the content decides.
-        if (rec->second.attr.needs_hash || (check.force_hash && check.force_hash->Test(BaseName(path)) >= 1)) {
+        if (rec->second.attr.needs_hash || (check.force_hash && check.force_hash->OneIfForced(BaseName(path)) >= 1)) {
             DBFileInfo info;
             if (check.db->getEventInfo(ustring(prefix + path), info) != 1) return -1;
             ustring hash;

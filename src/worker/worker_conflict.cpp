@@ -73,7 +73,7 @@ int Worker::TestForceHash() {
     if (path.empty() || path == "/") return -1;
     shared_pointer<ForceHashCheckListCpp> list = GetForceHashCheckList();
     if (!list) return 0;
-    return list->Test(BaseNameOf(path));
+    return list->OneIfForced(BaseNameOf(path));
 }
 
 int Worker::TestDownloadConflict(const LocalFileInfo& local, const DBFileInfo& base, const PObject& response) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "conflict_copies.h"
+#include "base/working_directory.h"
 #include "fs/session_nesting.h"
 #include "support/temp_dir.h"
 #include "worker/conflict_name.h"
@@ -80,12 +81,12 @@ TEST(ConflictCopiesTest, TheWalkFindsCopiesInSubFoldersButNotInTheWorkingDirecto
     const std::string t = "Dec-13-101500-2026";
     namespace fs = std::filesystem;
     fs::create_directories(dir.file("sub/deeper"));
-    fs::create_directories(dir.file(std::string(session_nesting::kWorkingDirectoryName) + "/#CorvRecycle"));
+    fs::create_directories(dir.file(std::string(kWorkingDirectoryName) + "/#CorvRecycle"));
     dir.write("a.txt", "");
     dir.write("a_PC_" + t + "_Conflict.txt", "");
     dir.write("sub/deeper/b_PC_" + t + "_Conflict_1", "");
     fs::create_directories(dir.file("sub/photos_PC_" + t + "_Conflict"));
-    dir.write(std::string(session_nesting::kWorkingDirectoryName) + "/#CorvRecycle/c_PC_" + t + "_Conflict.txt", "");
+    dir.write(std::string(kWorkingDirectoryName) + "/#CorvRecycle/c_PC_" + t + "_Conflict.txt", "");
 
     std::vector<ConflictCopy> copies;
     std::string error;

@@ -453,8 +453,8 @@ TEST(SessionFoldersTest, DefaultFilterFilesLetEveryFileInAndAreNotOverwritten) {
     ASSERT_EQ(white.Load(config_dir + "/conf/whitelist.filter"), 0);
     ASSERT_EQ(force.Load(config_dir + "/conf/force-hash-check-list.filter"), 0);
     EXPECT_EQ(black.TestFilePath("/docs/report.pdf"), 0);
-    EXPECT_EQ(white.Test("report.pdf"), 0) << "an empty white list would filter every file out";
-    EXPECT_EQ(white.Test("Makefile"), 0);
+    EXPECT_EQ(white.ZeroIfAllowed("report.pdf"), 0) << "an empty white list would filter every file out";
+    EXPECT_EQ(white.ZeroIfAllowed("Makefile"), 0);
 
     dir.write("sessions/1/conf/whitelist.filter", "mine");
     ASSERT_TRUE(PrepareConfigDir(config_dir, error)) << error;

@@ -104,80 +104,6 @@ TEST(TidewellAppTest, KillWithoutRunAndUnlinkBeforeLink) {
     EXPECT_EQ(app.get_task_count(), 0u);
 }
 
-// A task that runs until stopped and counts the calls made on it.
-class CountingTask : public Task {
-public:
-    explicit CountingTask(std::atomic<int>* live) : live(live) { ++*live; }
-    ~CountingTask() override {
-        Stop();
-        Join();
-        --*live;
-    }
-    int Pause() override {
-        ++pauses;
-        return Task::Pause();
-    }
-    void DoTask() override {
-        while (GetState() != STOP) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::atomic<int>* live;
-    int pauses = 0;
-};
-
-TaskFactory counting_factory(std::atomic<int>* live) {
-    TaskFactory f;
-    auto make = [live] { return std::unique_ptr<Task>(new CountingTask(live)); };
-    f.detector = make;
-    f.syncer = make;
-    f.worker = make;
-    return f;
-}
-
-TEST(TidewellAppTest, TaskTableHasFourFixedSlotsThenWorkers) {
-    TempDir dir;
-    Settings& settings = Settings::getInstance();
-    ASSERT_EQ(settings.loadConfigSettings(dir.write("w.conf", "worker_count = 4\n")), 0);
-
-    std::atomic<int> live{0};
-    TidewellApp app(counting_factory(&live));
-    ASSERT_EQ(app.init_members(), 0);
-    EXPECT_EQ(app.get_task_count(), 7u);
-    // Slots without a maker stay empty and are skipped below.
-    EXPECT_NE(app.get_task(TidewellApp::TASK_DETECTOR), nullptr);
-    EXPECT_EQ(app.get_task(TidewellApp::TASK_RECYCLE_CLEANER), nullptr);
-    EXPECT_NE(app.get_task(TidewellApp::TASK_SYNCER), nullptr);
-    EXPECT_EQ(app.get_task(TidewellApp::TASK_PROGRESS_SYNCER), nullptr);
-    for (unsigned i = TidewellApp::TASK_FIRST_WORKER; i < 7; ++i) EXPECT_NE(app.get_task(i), nullptr) << i;
-    EXPECT_EQ(app.get_task(7), nullptr);
-    EXPECT_EQ(live.load(), 5);
-
-    app.start_all();
-    for (unsigned i : {0u, 2u, 4u, 5u, 6u}) EXPECT_EQ(app.get_task(i)->GetState(), Task::RUN) << i;
-
-    app.pause_worker();
-    EXPECT_EQ(app.get_task(TidewellApp::TASK_DETECTOR)->GetState(), Task::RUN);
-    for (unsigned i : {4u, 5u, 6u}) EXPECT_EQ(app.get_task(i)->GetState(), Task::PAUSE) << i;
-    app.resume_worker();
-    EXPECT_EQ(app.get_task(4)->GetState(), Task::RUN);
-
-    EXPECT_EQ(app.stop_all(), 0);
-    for (unsigned i : {0u, 2u, 4u}) {
-        EXPECT_EQ(app.get_task(i)->GetState(), Task::STOP);
-        EXPECT_EQ(app.get_task(i)->GetId(), -1) << "joined";
-    }
-    app.destroy_tasks();
-    EXPECT_EQ(app.get_task_count(), 0u);
-    EXPECT_EQ(live.load(), 0);
-    settings.resetToDefaults();
-}
-
-TEST(TidewellAppTest, StopAllWithoutTasksReturnsZero) {
-    TidewellApp app;
-    EXPECT_EQ(app.stop_all(), 0);
-    app.pause_all();
-    app.resume_all();
-}
-
 }  // namespace
 
 namespace {
@@ -230,10 +156,10 @@ TEST_F(LinkTest, LinkRunsTheDetectorAndTheCleanerAndUnlinkEmptiesTheEventManager
     TidewellApp app;
     ASSERT_EQ(app.run(), 0);
     ASSERT_EQ(send(app, "link"), ack_only());
-    auto* detector = dynamic_cast<Detector*>(app.get_task(TidewellApp::TASK_DETECTOR));
+    auto* detector = dynamic_cast<Detector*>(app.get_task(TaskTable::TASK_DETECTOR));
     ASSERT_NE(detector, nullptr);
     EXPECT_EQ(detector->GetState(), Task::RUN);
-    auto* cleaner = dynamic_cast<RecycleCleaner*>(app.get_task(TidewellApp::TASK_RECYCLE_CLEANER));
+    auto* cleaner = dynamic_cast<RecycleCleaner*>(app.get_task(TaskTable::TASK_RECYCLE_CLEANER));
     ASSERT_NE(cleaner, nullptr);
     EXPECT_EQ(cleaner->GetState(), Task::RUN);
 

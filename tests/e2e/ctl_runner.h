@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon_process.h"
 #include "support/temp_dir.h"
 
 namespace tidewell::e2e {
@@ -77,24 +78,17 @@ inline Output run_ctl(const std::vector<std::string>& args, const RunIn& in = {}
     return run_program(kCtl, args, in);
 }
 
-// "tidewell-ctl start" in the background, its standard output in a file.
+// "tidewell-ctl start" in the background, its standard output in a file;
+// ended with SIGTERM (which stops its daemon) if it still runs at the end.
 class CtlStart {
 public:
     bool start(const std::string& config, bool json) {
         out_path = capture.file("start.out");
-        pid = fork();
-        if (pid == 0) {
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, STDOUT_FILENO);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, STDERR_FILENO);
-            if (json)
-                execl(kCtl.c_str(), kCtl.c_str(), "start", "--config", config.c_str(), "--json",
-                      static_cast<char*>(nullptr));
-            else
-                execl(kCtl.c_str(), kCtl.c_str(), "start", "--config", config.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        testing::DaemonLaunch launch = testing::DaemonLaunch::CtlStart(kCtl, config, json);
+        launch.out_path = out_path;
+        launch.err_path = "/dev/null";
+        launch.end_signal = SIGTERM;
+        if (!process.Start(launch)) return false;
         std::string state = config + ".state";
         for (int i = 0; i < 300; ++i) {
             if (access(state.c_str(), F_OK) == 0) return true;
@@ -111,24 +105,10 @@ public:
         }
         return false;
     }
-    int wait_exit() {
-        for (int i = 0; i < 600; ++i) {
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1000;
-    }
-    ~CtlStart() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t pid = -1;
+    int wait_exit() { return process.WaitExit(30000); }
+    pid_t pid() const { return process.pid(); }
+
+    testing::DaemonProcess process;
     testing::TempDir capture;
     std::string out_path;
 };

@@ -70,7 +70,7 @@ class DaemonE2ETest : public ::testing::Test {
 protected:
     // Starts the daemon and takes its hand-back: the port it listens on.
     int start(TestUI& ui, DaemonConfig& conf) {
-        EXPECT_TRUE(daemon.start(conf.write()));
+        EXPECT_TRUE(daemon.Start(daemon_on(conf.write())));
         PObject handback;
         EXPECT_TRUE(ui.receive(handback)) << conf.log();
         EXPECT_EQ(handback.asMap().size(), 1u) << handback.toString().c_str();
@@ -85,7 +85,7 @@ protected:
         PObject reply;
         EXPECT_EQ(request_on(connect_tcp(port), action("stop"), reply), Reply::kClosed) << "stop gets no reply";
         EXPECT_TRUE(reply.isNull());
-        EXPECT_EQ(daemon.wait_exit(), 0) << conf.log();
+        EXPECT_EQ(daemon.WaitExit(), 0) << conf.log();
         EXPECT_NE(access(conf.values["pid_file_path"].c_str(), F_OK), 0) << "the pid file is removed";
     }
 
@@ -100,7 +100,7 @@ TEST_F(DaemonE2ETest, HandsBackItsPortAndServesLinkUnlinkAndStop) {
     EXPECT_EQ(port, ui.port + 1);
 
     std::string pid_text = testing::TempDir::read(conf.values["pid_file_path"]);
-    EXPECT_EQ(pid_text, std::to_string(daemon.pid) + "\n");
+    EXPECT_EQ(pid_text, std::to_string(daemon.pid()) + "\n");
 
     PObject no_action;
     no_action["session_id"] = uint64_t{3};
@@ -206,7 +206,7 @@ TEST_F(DaemonE2ETest, DomainSocketModeListensOwnerOnlyWithoutHandBack) {
     DaemonConfig conf(ui.port);
     std::string path = conf.dir.file("control.sock");
     conf.values["socket_path"] = path;
-    ASSERT_TRUE(daemon.start(conf.write()));
+    ASSERT_TRUE(daemon.Start(daemon_on(conf.write())));
 
     int fd = -1;
     for (int i = 0; i < 200 && fd < 0; ++i) {
@@ -223,7 +223,7 @@ TEST_F(DaemonE2ETest, DomainSocketModeListensOwnerOnlyWithoutHandBack) {
     EXPECT_FALSE(ui.pending(0)) << "no port is handed back in domain-socket mode";
 
     EXPECT_EQ(request_on(connect_unix(path), action("stop"), reply), Reply::kClosed);
-    EXPECT_EQ(daemon.wait_exit(), 0) << conf.log();
+    EXPECT_EQ(daemon.WaitExit(), 0) << conf.log();
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket file is removed at stop";
 }
 
@@ -234,8 +234,8 @@ TEST_F(DaemonE2ETest, TermAndIntStopLikeStop) {
         DaemonConfig conf(ui.port);
         int port = start(ui, conf);
         EXPECT_EQ(ask(port, action("link")), ack_only());
-        kill(daemon.pid, sig);
-        EXPECT_EQ(daemon.wait_exit(), 0) << "signal " << sig << "\n" << conf.log();
+        kill(daemon.pid(), sig);
+        EXPECT_EQ(daemon.WaitExit(), 0) << "signal " << sig << "\n" << conf.log();
         EXPECT_NE(access(conf.values["pid_file_path"].c_str(), F_OK), 0);
         EXPECT_NE(conf.log().find("unlink daemon"), std::string::npos);
     }
@@ -267,8 +267,8 @@ TEST_F(DaemonE2ETest, TermStopsTheDaemonWhileAClientTrickles) {
     TricklingClient slow(port);
     ASSERT_TRUE(slow.trickled(5));
     auto signalled = std::chrono::steady_clock::now();
-    kill(daemon.pid, SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(30000), 0) << conf.log();
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(30000), 0) << conf.log();
     EXPECT_LT(seconds_since(signalled), 15.0);
     EXPECT_NE(conf.log().find("unlink daemon"), std::string::npos);
 }
@@ -303,7 +303,10 @@ TEST_F(DaemonE2ETest, OversizedRequestsAreRefusedAndTheDaemonServesOn) {
 // A daemon on a configuration with a local control socket, ready to serve.
 bool start_on_socket(DaemonProcess& daemon, const std::string& config, const std::string& socket,
                      const std::string& out_path = "/dev/null", const std::string& err_path = "") {
-    if (!daemon.start(config, kBin + "/tidewell-daemon", out_path, err_path)) return false;
+    DaemonLaunch launch = daemon_on(config);
+    launch.out_path = out_path;
+    launch.err_path = err_path;
+    if (!daemon.Start(launch)) return false;
     for (int i = 0; i < 300; ++i) {
         PObject reply;
         if (request_on(connect_unix(socket), action("ready"), reply) == Reply::kReplied) return true;
@@ -322,25 +325,27 @@ TEST_F(DaemonE2ETest, ASecondDaemonOnTheSameConfigurationIsRefusedAndTouchesNoth
     std::string first_out = conf.dir.file("first.out");
     ASSERT_TRUE(start_on_socket(daemon, config, socket, first_out)) << conf.log();
     std::string pid_file = conf.values["pid_file_path"];
-    ASSERT_EQ(testing::TempDir::read(pid_file), std::to_string(daemon.pid) + "\n");
+    ASSERT_EQ(testing::TempDir::read(pid_file), std::to_string(daemon.pid()) + "\n");
 
     DaemonProcess second;
     std::string second_err = conf.dir.file("second.err");
-    ASSERT_TRUE(second.start(config, kBin + "/tidewell-daemon", "/dev/null", second_err));
-    EXPECT_EQ(second.wait_exit(), 255);
+    DaemonLaunch launch = daemon_on(config);
+    launch.err_path = second_err;
+    ASSERT_TRUE(second.Start(launch));
+    EXPECT_EQ(second.WaitExit(), 255);
     EXPECT_NE(testing::TempDir::read(second_err)
-                  .find("another tidewell-daemon (pid " + std::to_string(daemon.pid) + ") runs on the configuration " +
+                  .find("another tidewell-daemon (pid " + std::to_string(daemon.pid()) + ") runs on the configuration " +
                         config),
               std::string::npos)
         << testing::TempDir::read(second_err);
 
     // The first one's pid file and socket are as they were, and it serves on.
-    EXPECT_EQ(testing::TempDir::read(pid_file), std::to_string(daemon.pid) + "\n");
+    EXPECT_EQ(testing::TempDir::read(pid_file), std::to_string(daemon.pid()) + "\n");
     PObject reply;
     EXPECT_EQ(request_on(connect_unix(socket), action("link"), reply), Reply::kReplied);
     EXPECT_EQ(reply, ack_only());
     EXPECT_EQ(request_on(connect_unix(socket), action("stop"), reply), Reply::kClosed);
-    EXPECT_EQ(daemon.wait_exit(), 0) << conf.log();
+    EXPECT_EQ(daemon.WaitExit(), 0) << conf.log();
     // Its log goes to the log file; standard output stays quiet.
     EXPECT_EQ(testing::TempDir::read(first_out), "");
 }
@@ -362,13 +367,13 @@ TEST_F(DaemonE2ETest, ADaemonRemovesOnlyItsOwnPidFileAndSocket) {
     DaemonProcess second;
     ASSERT_TRUE(start_on_socket(second, config, socket)) << conf.log();
 
-    kill(daemon.pid, SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(), 0);
-    EXPECT_EQ(testing::TempDir::read(conf.values["pid_file_path"]), std::to_string(second.pid) + "\n");
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(), 0);
+    EXPECT_EQ(testing::TempDir::read(conf.values["pid_file_path"]), std::to_string(second.pid()) + "\n");
     PObject reply;
     EXPECT_EQ(request_on(connect_unix(socket), action("stop"), reply), Reply::kClosed)
         << "the second daemon's socket is still there";
-    EXPECT_EQ(second.wait_exit(), 0) << conf.log();
+    EXPECT_EQ(second.WaitExit(), 0) << conf.log();
     EXPECT_NE(access(conf.values["pid_file_path"].c_str(), F_OK), 0) << "each removes its own";
 }
 
@@ -379,16 +384,16 @@ TEST_F(DaemonE2ETest, StartFailuresEndTheProcessWithMinusOne) {
     ASSERT_GE(probe, 0);
     close(probe);
     DaemonConfig conf(port);
-    ASSERT_TRUE(daemon.start(conf.write()));
-    EXPECT_EQ(daemon.wait_exit(), 255);
+    ASSERT_TRUE(daemon.Start(daemon_on(conf.write())));
+    EXPECT_EQ(daemon.WaitExit(), 255);
     EXPECT_NE(conf.log().find("failed to send daemon port back to ui"), std::string::npos);
     EXPECT_NE(access(conf.values["pid_file_path"].c_str(), F_OK), 0);
 
     // A log that cannot be opened.
     DaemonConfig bad_log(port);
     bad_log.values["log_file_path"] = bad_log.dir.file("missing/dir/daemon.log");
-    ASSERT_TRUE(daemon.start(bad_log.write()));
-    EXPECT_EQ(daemon.wait_exit(), 255);
+    ASSERT_TRUE(daemon.Start(daemon_on(bad_log.write())));
+    EXPECT_EQ(daemon.WaitExit(), 255);
 
     // Three arguments after the program name.
     const std::string program = kBin + "/tidewell-daemon";

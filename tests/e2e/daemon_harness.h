@@ -21,6 +21,7 @@
 #include "session/ipc_listener.h"
 #include "session/ipc_sender.h"
 #include "net/channel.h"
+#include "support/daemon_process.h"
 #include "support/temp_dir.h"
 #include "value/pobject.h"
 #include "stream/pstream.h"
@@ -120,47 +121,13 @@ public:
     std::map<std::string, std::string> values;
 };
 
-// One tidewell-daemon process; killed at the end of the test if still alive.
-class DaemonProcess {
-public:
-    // Standard output goes to `out_path`, standard error to `err_path`
-    // (empty: this process's).
-    bool start(const std::string& config, const std::string& program = kBin + "/tidewell-daemon",
-               const std::string& out_path = "/dev/null", const std::string& err_path = "") {
-        pid = fork();
-        if (pid == 0) {
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, STDOUT_FILENO);
-            if (!err_path.empty()) {
-                int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                dup2(err, STDERR_FILENO);
-            }
-            execl(program.c_str(), program.c_str(), config.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return pid > 0;
-    }
-    // The exit status, or -1000 when it did not exit within the time.
-    int wait_exit(int timeout_ms = 15000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1000;
-    }
-    ~DaemonProcess() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t pid = -1;
-};
+using testing::DaemonLaunch;
+using testing::DaemonProcess;
+
+// The built tidewell-daemon on `config`, its standard output to /dev/null.
+inline DaemonLaunch daemon_on(const std::string& config) {
+    return DaemonLaunch::Program(kBin + "/tidewell-daemon", config);
+}
 
 inline int connect_tcp(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -136,7 +136,7 @@ protected:
     // ends a sanitized daemon with another status).
     void StopClients(bool failed) {
         for (CtlClient* c : {&routed, &direct}) {
-            if (c->start.pid > 0) {
+            if (c->start.pid() > 0) {
                 c->ctl({"stop"});
                 EXPECT_EQ(c->start.wait_exit(), 0);
             }

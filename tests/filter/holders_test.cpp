@@ -88,38 +88,38 @@ TEST(BlackList2Test, TestsDuringReloadSeeAWholeList) {
 TEST(WhiteListCppTest, LoadReplacesClearEmpties) {
     TempDir dir;
     WhiteListCpp list;
-    EXPECT_EQ(list.Test("a.txt"), -1);  // empty: allows nothing
+    EXPECT_EQ(list.ZeroIfAllowed("a.txt"), -1);  // empty: allows nothing
     ASSERT_EQ(list.Load(dir.write("w1", "[File]\nwhite_ext = \"txt\"\n")), 0);
-    EXPECT_EQ(list.Test("a.TXT"), 0);
+    EXPECT_EQ(list.ZeroIfAllowed("a.TXT"), 0);
     ASSERT_EQ(list.Load(dir.write("w2", "[File]\nwhite_ext = \"doc\"\n")), 0);
-    EXPECT_EQ(list.Test("a.txt"), -1);
-    EXPECT_EQ(list.Test("a.doc"), 0);
+    EXPECT_EQ(list.ZeroIfAllowed("a.txt"), -1);
+    EXPECT_EQ(list.ZeroIfAllowed("a.doc"), 0);
     ASSERT_EQ(list.Load(dir.write("w3", "[File]\nwhite_ext = \"*\"\n")), 0);
-    EXPECT_EQ(list.Test("noext"), 0);
-    EXPECT_EQ(list.Test(""), -1);
+    EXPECT_EQ(list.ZeroIfAllowed("noext"), 0);
+    EXPECT_EQ(list.ZeroIfAllowed(""), -1);
     list.Clear();
-    EXPECT_EQ(list.Test("noext"), -1);
+    EXPECT_EQ(list.ZeroIfAllowed("noext"), -1);
     ASSERT_EQ(list.Load(dir.write("w1", "[File]\nwhite_ext = \"txt\"\n")), 0);
     EXPECT_EQ(list.Load(dir.file("missing")), -1);
-    EXPECT_EQ(list.Test("a.txt"), -1);
+    EXPECT_EQ(list.ZeroIfAllowed("a.txt"), -1);
 }
 
 TEST(ForceHashCheckListCppTest, LoadReplacesClearEmpties) {
     TempDir dir;
     ForceHashCheckListCpp list;
-    EXPECT_EQ(list.Test("a.psd"), 0);
+    EXPECT_EQ(list.OneIfForced("a.psd"), 0);
     ASSERT_EQ(list.Load(dir.write("f1", "[File]\nforce_hash_ext = \"psd\"\n")), 0);
-    EXPECT_EQ(list.Test("a.PSD"), 1);
-    EXPECT_EQ(list.Test("a.doc"), 0);
-    EXPECT_EQ(list.Test(""), -1);
+    EXPECT_EQ(list.OneIfForced("a.PSD"), 1);
+    EXPECT_EQ(list.OneIfForced("a.doc"), 0);
+    EXPECT_EQ(list.OneIfForced(""), -1);
     ASSERT_EQ(list.Load(dir.write("f2", "[File]\nforce_hash_ext = \"doc\"\n")), 0);
-    EXPECT_EQ(list.Test("a.psd"), 0);
-    EXPECT_EQ(list.Test("a.doc"), 1);
+    EXPECT_EQ(list.OneIfForced("a.psd"), 0);
+    EXPECT_EQ(list.OneIfForced("a.doc"), 1);
     list.Clear();
-    EXPECT_EQ(list.Test("a.doc"), 0);
+    EXPECT_EQ(list.OneIfForced("a.doc"), 0);
     ASSERT_EQ(list.Load(dir.write("f2", "[File]\nforce_hash_ext = \"doc\"\n")), 0);
     EXPECT_EQ(list.Load(dir.write("bad", "[File]\nforce_hash_ext = \"\"\n")), -1);
-    EXPECT_EQ(list.Test("a.doc"), 0);
+    EXPECT_EQ(list.OneIfForced("a.doc"), 0);
 }
 
 }  // namespace

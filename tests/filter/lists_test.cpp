@@ -46,8 +46,8 @@ TEST(ExtensionListsTest, TestNamesByExtension) {
         WhiteList w = white_of(c.entries);
         ForceHashCheckList f = force_of(c.entries);
         const char* shown = c.name ? c.name : "(null)";
-        EXPECT_EQ(white_list_test(&w, c.name), c.white) << shown;
-        EXPECT_EQ(force_hash_extension_test(&f, c.name), c.force) << shown;
+        EXPECT_EQ(white_list_zero_if_allowed(&w, c.name), c.white) << shown;
+        EXPECT_EQ(force_hash_one_if_forced(&f, c.name), c.force) << shown;
         white_list_destroy(&w);
         force_hash_check_list_destroy(&f);
     }

@@ -71,32 +71,33 @@ TEST(PullAnswerTest, OnlyAWellFormedAnswerIsProcessed) {
 TEST(SyncErrorTableTest, EveryResultCodeHasARowAndNothingElseDoes) {
     struct Case {
         int err;
-        int action;
+        tw_sync::SyncAction action;
         ErrorType type;
     };
+    using enum tw_sync::SyncAction;
     const Case cases[] = {
-        {ERR_OK, 0, ERR_NONE},
-        {ERR_IO, 1, ERR_NONE},
-        {ERR_INVAL, -1, ERR_NONE},
-        {ERR_AUTH, 1, ERR_CONNECTION},
-        {ERR_SERVER, 1, ERR_NONE},
-        {ERR_VIEW_PATH, 1, ERR_SESSION},
-        {ERR_CH_CONNECTION_ABORT, 1, ERR_NONE},
-        {ERR_LOCAL_DISKFULL, 1, ERR_SESSION},
-        {ERR_LOCKED_FILE, 1, ERR_NONE},
-        {ERR_SSL_VERIFY_FAIL, 1, ERR_CONNECTION},
-        {ERR_PERMISS_READ_ONLY, 1, ERR_SESSION},
+        {ERR_OK, kGoOn, ERR_NONE},
+        {ERR_IO, kShortWait, ERR_NONE},
+        {ERR_INVAL, kUnexpected, ERR_NONE},
+        {ERR_AUTH, kShortWait, ERR_CONNECTION},
+        {ERR_SERVER, kShortWait, ERR_NONE},
+        {ERR_VIEW_PATH, kShortWait, ERR_SESSION},
+        {ERR_CH_CONNECTION_ABORT, kShortWait, ERR_NONE},
+        {ERR_LOCAL_DISKFULL, kShortWait, ERR_SESSION},
+        {ERR_LOCKED_FILE, kShortWait, ERR_NONE},
+        {ERR_SSL_VERIFY_FAIL, kShortWait, ERR_CONNECTION},
+        {ERR_PERMISS_READ_ONLY, kShortWait, ERR_SESSION},
     };
     for (const Case& c : cases) {
-        const tw_sync::_error_handler* row = tw_sync::SyncErrorHandler(c.err);
+        const tw_sync::SyncErrorRow* row = tw_sync::SyncErrorHandler(c.err);
         ASSERT_NE(row, nullptr) << c.err;
-        EXPECT_EQ(row->action, c.action) << c.err;
+        EXPECT_EQ(static_cast<int>(row->action), static_cast<int>(c.action)) << c.err;
         EXPECT_EQ(row->err_type, c.type) << c.err;
     }
     for (int err = 0; err > ERR_MAX; --err) EXPECT_NE(tw_sync::SyncErrorHandler(err), nullptr) << err;
     EXPECT_EQ(tw_sync::SyncErrorHandler(ERR_MAX), nullptr);
     EXPECT_EQ(tw_sync::SyncErrorHandler(1), nullptr);
-    EXPECT_EQ(tw_sync::HandleSyncError(-30, 1, 2, "syncer_debug", "Syncer"), -1);
+    EXPECT_EQ(tw_sync::HandleSyncError(-30, 1, 2, "syncer_debug", "Syncer"), kUnexpected);
 }
 
 }  // namespace

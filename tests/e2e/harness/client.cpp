@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,19 +42,6 @@ bool WriteText(const std::string& path, const std::string& text) {
 constexpr char kLevels[] =
     "client_debug = 6\nworker_debug = 6\nsyncer_debug = 6\nprogress_syncer_debug = 6\n"
     "conflict_rename_debug = 6\ndetector_debug = 5\n";
-
-// Waits for the child to end within `ms`; its raw status, or -1.
-int WaitChild(pid_t pid, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0) return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < end);
-    return -1;
-}
 
 }  // namespace
 
@@ -122,12 +108,9 @@ Client::Client(std::string name, const std::string& base)
 
 Client::~Client() {
     if (daemon_pid_ > 0) kill(daemon_pid_, SIGKILL);
-    if (ctl_pid_ > 0) {
-        if (WaitChild(ctl_pid_, 10000) < 0) {
-            kill(ctl_pid_, SIGKILL);
-            waitpid(ctl_pid_, nullptr, 0);
-        }
-    }
+    // tidewell-ctl sees its daemon go and ends; ctl_'s destructor kills it
+    // should it not.
+    ctl_.WaitExit(10000);
 }
 
 bool Client::Init(std::string& error) {
@@ -166,32 +149,21 @@ bool Client::Init(std::string& error) {
 }
 
 bool Client::Start(bool expect_session, std::string& error) {
-    if (ctl_pid_ > 0) Reap(true);
+    if (ctl_.pid() > 0) Reap();
     ++starts_;
     out_path_ = dir_ + "/start-" + std::to_string(starts_) + ".out";
     err_path_ = dir_ + "/start-" + std::to_string(starts_) + ".err";
-    std::string program = CtlProgram();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        if (!BecomeUser(run_uid_, run_gid_)) _exit(126);
-        // tidewell-ctl goes with the test that started it (set after the
-        // change of user, which clears it).
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        execl(program.c_str(), program.c_str(), "start", "--config", config_.c_str(), "--json",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid < 0) {
+    testing::DaemonLaunch launch = testing::DaemonLaunch::CtlStart(CtlProgram(), config_, true);
+    launch.out_path = out_path_;
+    launch.err_path = err_path_;
+    launch.null_stdin = true;
+    launch.end_with_test = true;  // tidewell-ctl goes with the test that started it
+    launch.uid = run_uid_;
+    launch.gid = run_gid_;
+    if (!ctl_.Start(launch)) {
         error = "fork failed";
         return false;
     }
-    ctl_pid_ = pid;
     static const std::regex kStarted("\"daemon_pid\":([0-9]+)");
     auto deadline = std::chrono::steady_clock::now() + SlowBound(std::chrono::seconds(60));
     while (daemon_pid_ <= 0) {
@@ -201,8 +173,7 @@ bool Client::Start(bool expect_session, std::string& error) {
             daemon_pid_ = static_cast<pid_t>(std::stol(m[1]));
             break;
         }
-        if (WaitChild(ctl_pid_, 0) >= 0) {
-            ctl_pid_ = -1;
+        if (ctl_.WaitExit(0) != testing::DaemonProcess::kRunning) {
             error = "tidewell-ctl start ended: " + ReadText(err_path_) + ReadText(out_path_);
             return false;
         }
@@ -258,7 +229,7 @@ bool Client::Stop(std::string& error) {
     if (daemon_pid_ <= 0) return true;
     std::string out, err;
     int rc = Ctl({"stop", "--config", config_}, out, err);
-    Reap(true);
+    Reap();
     if (rc != 0) {
         error = "tidewell-ctl stop: " + err + out;
         return false;
@@ -268,16 +239,13 @@ bool Client::Stop(std::string& error) {
 
 void Client::Kill() {
     if (daemon_pid_ > 0) kill(daemon_pid_, SIGKILL);
-    Reap(true);
+    Reap();
 }
 
-void Client::Reap(bool wait) {
-    if (ctl_pid_ > 0) {
-        if (WaitChild(ctl_pid_, wait ? 60000 : 0) < 0 && wait) {
-            kill(ctl_pid_, SIGKILL);
-            waitpid(ctl_pid_, nullptr, 0);
-        }
-        ctl_pid_ = -1;
+void Client::Reap() {
+    if (ctl_.WaitExit(60000) == testing::DaemonProcess::kRunning) {
+        ctl_.Signal(SIGKILL);
+        ctl_.WaitExit(60000);
     }
     daemon_pid_ = -1;
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/daemon_process.h"
+
 namespace tidewell::e2e {
 
 struct SessionStatus {
@@ -82,7 +84,9 @@ public:
     std::string LogTail(size_t lines) const;
 
 private:
-    void Reap(bool wait);
+    // Waits (a minute at most, then SIGKILL) for tidewell-ctl to end, as it
+    // does once its daemon has.
+    void Reap();
     int Ctl(const std::vector<std::string>& args, std::string& out, std::string& err) const;
 
     std::string name_;
@@ -91,7 +95,7 @@ private:
     std::string config_;
     std::string out_path_;
     std::string err_path_;
-    pid_t ctl_pid_ = -1;
+    testing::DaemonProcess ctl_;  // tidewell-ctl start, the daemon's parent
     pid_t daemon_pid_ = -1;
     int starts_ = 0;
     uid_t run_uid_ = static_cast<uid_t>(-1);

@@ -99,12 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     WhiteList white;
     white_list_init(&white);
-    if (white_list_read(&white, input.c_str()) == 0) (void)white_list_test(&white, "a.txt");
+    if (white_list_read(&white, input.c_str()) == 0) (void)white_list_zero_if_allowed(&white, "a.txt");
     white_list_destroy(&white);
 
     ForceHashCheckList force;
     force_hash_check_list_init(&force);
-    if (force_hash_check_list_read(&force, input.c_str()) == 0) (void)force_hash_extension_test(&force, "a.doc");
+    if (force_hash_check_list_read(&force, input.c_str()) == 0) (void)force_hash_one_if_forced(&force, "a.doc");
     force_hash_check_list_destroy(&force);
     return 0;
 }
