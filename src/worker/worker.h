@@ -12,6 +12,8 @@
 //                         request runner, stream and server error mapping
 //   worker_files.cpp      the temporary transfer files and the cache of the
 //                         resumable transfer, hashing, stat of the event path
+//   worker_record.cpp     CommitRecord, the one commit of an item's record,
+//                         and the choice of the time it records
 //   worker_download.cpp   DownloadRemote and its pieces
 //   worker_download_shortcuts.cpp  the fake event, the merge with an
 //                         identical local file, the copy from the recycle
@@ -303,10 +305,20 @@ protected:
     bool LockedAgainst(int access);
     // Everything before the last "/".
     static ustring ParentOf(const ustring& path);
-    // Stores a new record of the event's path and forgets its held-back
-    // filtered event; a new signature replaces the old one, which goes
-    // first. 0 or -1.
+
+    // ---- The record of the event's item (worker_record.cpp) -------------
+    // The one way a handler stores the new record of the event's path: the
+    // record goes in and its held-back filtered event is forgotten; a new
+    // signature replaces the old one, which goes first. 0 or -1.
     int CommitRecord(const DBFileInfo& info);
+    // The time to record for an item whose answer (download) or request
+    // (upload) is `message`: the message's "mtime" (the base record's when it
+    // refers to it); without one, the local entry's time now, or the base
+    // record's when the entry cannot be looked at.
+    uint32_t RecordedMtime(const PObject& message, const DBFileInfo& base);
+    // A time as this session's file system keeps it: a FAT folder keeps even
+    // seconds only.
+    uint32_t SessionTime(uint32_t t) const { return context.root_entry.isMSDOS ? t & ~1u : t; }
 
     // ---- Talking to the server (worker_protocol.cpp) --------------------
     int streamErr2DaemonErr(int err);

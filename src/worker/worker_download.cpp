@@ -599,7 +599,7 @@ int Worker::ReplaceFileByFolder() {
     // recycle bin with its record when it is the recorded version, or is
     // kept under a conflict name when it is not: never deleted.
     const DBFileInfo& base = context.database_record;
-    local.mtime = context.root_entry.isMSDOS ? local.mtime & ~1u : local.mtime;
+    local.mtime = SessionTime(local.mtime);
     if (base.syncID != 0 && base.IsFile() && !LocallyModified(local, base, ustring())) {
         TW_INFO(kComponent, "DownloadRemote: the file '%s' becomes a folder, recycled\n", GetFullPath().c_str());
         return RenameRemoveFile() == 0 ? 0 : ERR_SYS;
@@ -637,7 +637,7 @@ int Worker::ReplaceFilesOnTheWay() {
         // this one's forced-hash rule.
         bool recorded_version = false;
         if (found == 1 && record.syncID != 0 && record.IsFile() && local.type == FT_FILE) {
-            const uint32_t mtime = context.root_entry.isMSDOS ? local.mtime & ~1u : local.mtime;
+            const uint32_t mtime = SessionTime(local.mtime);
             ustring hash;
             if (local.size == record.fileSize && mtime == record.fileModTime) {
                 if (CalculateMD4(full, hash) != 0) return ERR_SYS;
@@ -745,41 +745,11 @@ int Worker::CommitDatabaseDownload(const PObject& response, const DBFileInfo& ba
         info.fileSize = base.fileSize;
         info.fileCheckSum = base.fileCheckSum;
     }
-    if (response.hasMember("mtime")) {
-        info.fileModTime = response["mtime"]["refer"].asBool() ? base.fileModTime : response["mtime"]["mtime"].asUInt32();
-    } else {
-        LocalFileInfo local;
-        if (GetFilesystemInfo(local) == 0 && local.isExist) {
-            info.fileModTime = local.mtime;
-            TW_DEBUG(kComponent, "commit local modify time %u\n", info.fileModTime);
-        } else {
-            TW_WARNING(kComponent, "stat(%s) failure, missing modify time\n", GetFullPath().c_str());
-            info.fileModTime = base.fileModTime;
-        }
-    }
+    info.fileModTime = RecordedMtime(response, base);
     worker_shared::TakeAttributes(response, base, info);
     info.signaturePath = info.IsDir() ? ustring() : sign_file;
     info.inode = 0;
     info.verifiedTime = info.IsDir() ? 0 : context.content_verified_at;
     TW_DEBUG(kComponent, "commit upload response '%s'\n", response.toString().c_str());
     return CommitRecord(info);
-}
-
-int Worker::CommitRecord(const DBFileInfo& info) {
-    // The record's old signature goes first: if the process dies between the
-    // new record and its new signature, the record has none (and uploads
-    // whole) instead of a signature of other content.
-    if (!info.signaturePath.empty() && !context.database_record.signaturePath.empty() &&
-        context.database_record.signaturePath != info.signaturePath)
-        FSRemove(context.database_record.signaturePath, false);
-    if (UpdateDatabaseInfo(info) != 0) {
-        TW_ERROR(kComponent, "CommitDatabase: Failed to update local event database. Error code = %d\n", -1);
-        return -1;
-    }
-    if (Filters().rmLocalFilteredEventByPath(context.current_event.m_sess_id, info.path) != 0) {
-        TW_ERROR(kComponent, "CommitDatabase: Failed to remvoe filter db record for session '%llu', path '%s' .\n",
-                 static_cast<unsigned long long>(context.current_event.m_sess_id), info.path.c_str());
-        return -1;
-    }
-    return 0;
 }

@@ -52,18 +52,7 @@ int Worker::CommitServerEvent(const Event& ev, const LocalFileInfo&, const DBFil
     // The file is not touched: its content stays verified as it was, or as
     // of just now when the check had to compare it.
     if (context.content_verified_at > info.verifiedTime) info.verifiedTime = context.content_verified_at;
-    if (UpdateDatabaseInfo(info) != 0) {
-        TW_ERROR(kComponent, "CommitServerEvent: Failed to update local event database (#%llu, %s).\n",
-                 static_cast<unsigned long long>(ev.m_sync_id), ev.m_path.c_str());
-        return -1;
-    }
-    if (Filters().rmLocalFilteredEventByPath(ev.m_sess_id, ev.m_path) != 0) {
-        TW_ERROR(kComponent,
-                 "CommitServerEvent: Failed to remvoe filter db record for session '%llu', path '%s' .\n",
-                 static_cast<unsigned long long>(ev.m_sess_id), ev.m_path.c_str());
-        return -1;
-    }
-    return 0;
+    return CommitRecord(info);
 }
 
 int Worker::MergeEvent() {
@@ -118,7 +107,7 @@ int Worker::MergeEvent() {
     }
 
     uint32_t t = ev.m_time != 0 ? ev.m_time : local.mtime;
-    if (context.root_entry.isMSDOS) t &= ~1u;
+    t = SessionTime(t);
     if (t != local.mtime && worker_fs::SetModificationTime(SessionFs(), GetFullPath(), t) != 0)
         TW_WARNING(kComponent, "MergeEvent: failed to set modified time\n");
     if (local.type == FT_FILE && worker_fs::SetExecutable(SessionFs(), GetFullPath(), ev.m_exec_bit != 0) != 0)
@@ -140,20 +129,7 @@ int Worker::MergeEvent() {
     // content is compared at the next look.
     info.verifiedTime = t == local.mtime ? read_at : 0;
     info.signaturePath = sign_file.getPath();
-    shared_pointer<FileEventDB> db = GetEventDatabase();
-    if (!db) return -1;
-    if (!info.signaturePath.empty() && !context.database_record.signaturePath.empty())
-        FSRemove(context.database_record.signaturePath, false);
-    if (db->setEventInfo(info) != 0) {
-        TW_ERROR(kComponent, "CommitDatabase: Failed to update local event database.\n");
-        return -1;
-    }
-    if (Filters().rmLocalFilteredEventByPath(ev.m_sess_id, ev.m_path) != 0) {
-        TW_ERROR(kComponent, "CommitDatabase: Failed to remvoe filter db record for session '%llu', path '%s' .\n",
-                 static_cast<unsigned long long>(ev.m_sess_id), ev.m_path.c_str());
-        return -1;
-    }
-    return 0;
+    return CommitRecord(info);
 }
 
 int Worker::PrepareFileFromLocal() {
@@ -213,7 +189,7 @@ int Worker::PrepareFileFromLocal() {
     // stamps it with this second or a later one.
     const uint32_t placed_at = static_cast<uint32_t>(time(nullptr));
 
-    if (context.root_entry.isMSDOS) t &= ~1u;
+    t = SessionTime(t);
     worker_fs::SetModificationTime(SessionFs(), moved, t);
     worker_fs::CopyPermissions(SessionFs(), GetFullPath(), moved);
     worker_fs::SetExecutable(SessionFs(), moved, ev.m_exec_bit != 0);
@@ -284,6 +260,5 @@ int Worker::PrepareFileFromLocal() {
     info.execBit = ev.m_exec_bit;
     info.macHash = ev.m_mac_attr_hash;
     info.verifiedTime = placed_at;
-    if (CommitRecord(info) != 0) return -1;
-    return 0;
+    return CommitRecord(info);
 }

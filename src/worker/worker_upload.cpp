@@ -28,12 +28,6 @@ ustring BaseName(const ustring& path) {
     return slash == std::string::npos ? path : ustring(path.str().substr(slash + 1));
 }
 
-// The time a request claims for the local entry.
-uint32_t RequestTime(const PObject& request, const DBFileInfo& base) {
-    const PObject& mtime = request["mtime"];
-    return mtime["refer"].asBool() ? base.fileModTime : mtime["mtime"].asUInt32();
-}
-
 }  // namespace
 
 int Worker::UploadLocal() {
@@ -256,7 +250,7 @@ bool Worker::UsableUploadJob(const LocalFileInfo& local, const DBFileInfo& base)
     if (req["sync_id"].asUInt64() != base.syncID || req["max_id"].asUInt64() != base.maxSyncID ||
         req["path"].asString() != GetServerPath() || req["is_dir"].asBool() || !file.isMap())
         return false;
-    if (RequestTime(req, base) != local.mtime || file["size"].asUInt64() != local.size) return false;
+    if (worker_shared::MessageTime(req, base) != local.mtime || file["size"].asUInt64() != local.size) return false;
     if (!file["refer"].asBool()) {
         // The bytes to send must still be there, of the length prepared.
         const PObject::binary_type& data = file["data"].asBinary();
@@ -523,18 +517,7 @@ int Worker::CommitDatabaseUpload(const PObject& request, const PObject& response
         info.fileSize = base.fileSize;
         info.fileCheckSum = base.fileCheckSum;
     }
-    if (request.hasMember("mtime")) {
-        info.fileModTime = RequestTime(request, base);
-    } else {
-        LocalFileInfo local;
-        if (GetFilesystemInfo(local) == 0 && local.isExist) {
-            info.fileModTime = local.mtime;
-            TW_DEBUG(kComponent, "commit local modify time %u\n", info.fileModTime);
-        } else {
-            TW_WARNING(kComponent, "stat(%s) failure, missing modify time\n", GetFullPath().c_str());
-            info.fileModTime = base.fileModTime;
-        }
-    }
+    info.fileModTime = RecordedMtime(request, base);
     worker_shared::TakeAttributes(request, base, info);
     info.signaturePath = info.IsDir() ? ustring() : sign_file;
     // A resumed upload read its content in an earlier attempt, at a moment
