@@ -54,6 +54,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/ustring.h"
 #include "event/event.h"
@@ -95,7 +96,7 @@ public:
         ResumeTransMgr* resume = nullptr;
         FilterDB* filters = nullptr;
         SessionLimits limits;               // time limits of one exchange
-        unsigned retry_wait_seconds = 3;    // after action 1 and unexpected codes
+        unsigned retry_wait_seconds = 3;    // after kRetry and unexpected codes
         unsigned redo_wait_seconds = 2;     // after handing an event back
         unsigned idle_wait_seconds = 1;     // when nothing is runnable, unless work comes first
         unsigned pause_sleep_ms = 1000;     // per loop pass while paused
@@ -113,7 +114,8 @@ public:
         unsigned set_aside_retry_cap_seconds = 600;
         // Files larger than this travel resumably.
         uint64_t resumable_threshold = 524288;
-        // Told the result and the action of every processing attempt.
+        // Told the result and the action (an Action's number) of every
+        // processing attempt.
         std::function<void(const Event& event, int result, int action)> observer;
         // Called at the points of a transfer after which a crash must leave
         // a state that a replay completes: "received" (the answer with the
@@ -134,6 +136,17 @@ public:
         NOTIFY_CLIENT_MODIFY = 4,
         NOTIFY_CLIENT_REMOVE = 5,
         NOTIFY_READ_ONLY = 6,
+    };
+
+    // What the loop does with an event after a processing attempt, as the
+    // error table and the set-aside bookkeeping decide it. The observer is
+    // told the number.
+    enum class Action : int {
+        kUnexpected = -1,  // a result no handler should give: kept, tried again after the retry wait
+        kDone = 0,         // finished: reported done
+        kRetry = 1,        // kept by this worker, tried again after the retry wait
+        kRedo = 2,         // handed back to the queue, tried again after the redo wait
+        kSetAside = 3,     // out of the queue, into the session's set-aside list
     };
 
     // How an error is reported to the UI.
@@ -211,9 +224,8 @@ protected:
     int GetEvent();
     int UpdateContext();
     int ProcessEvent();
-    // The action for a handler's result: 0 done, 1 retry, 2 redo, < 0
-    // unexpected (the event stays and is tried again).
-    int HandleError(int err);
+    // The action for a handler's result (a daemon result code).
+    Action HandleError(int err);
     int DoneEvent();
     void RedoEvent();
     int NotifyEvent(int type);
@@ -222,15 +234,10 @@ protected:
     void AdjustCurrentProcessEventInfo();
 
     // ---- Items that keep failing (worker_set_aside.cpp) -------------------
-    // The result of HandleItemFailure when `err` is no failure of the item
-    // itself.
-    static constexpr int kNotItemFailure = 100;
-    // The action that sets the current event aside.
-    static constexpr int kSetAside = 3;
     // For a failure of the current item itself: counts it, tells the UI of
-    // its first occurrence, and gives the action (2 hand back after the
-    // item's wait, or kSetAside). kNotItemFailure otherwise.
-    int HandleItemFailure(int err);
+    // its first occurrence, and gives the action (kRedo after the item's
+    // wait, or kSetAside). Nothing when `err` is no failure of the item.
+    std::optional<Action> HandleItemFailure(int err);
     // Whether `err` of this attempt is a failure of the item itself, with
     // its cause (an errno or a server code) and the reason in words.
     bool ItemFailure(int err, int64_t& cause, ustring& reason) const;
@@ -341,6 +348,8 @@ protected:
     int ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& response);
     int ProtoDownloadObject(Channel& ch, PObject& request, PObject& response);
     int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
+    // Builds the new file and puts it at the event path: a daemon result
+    // code, or FS_ERR_NAME_TOO_LONG when the name cannot be made here.
     int ProcessDownloadFile(PObject& response, TempFile& sign_file);
     // The server's version is the local file's content already (a "refer"
     // answer, or a patch that gave what the file holds): only its time and

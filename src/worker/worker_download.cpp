@@ -182,7 +182,7 @@ int Worker::DownloadRemote() {
             TW_INFO(kComponent, "DownloadRemote: Object %s is removed, fake event, abort anyway\n", GetPath().c_str());
             return RemoveLocal();
         }
-        if ((code & 0xF000) == 0xB000) return ERR_INT;
+        if (IsResumeError(code)) return ERR_INT;
         int mapped = ServerRefusal(code);
         TW_ERROR(kComponent, "DownloadRemote: Bad response: %s\n", GetErrorString(mapped));
         return mapped;
@@ -199,9 +199,16 @@ int Worker::DownloadRemote() {
         return 0;
     }
     ret = response["is_dir"].asBool() ? ProcessDownloadDirectory(response) : ProcessDownloadFile(response, sign_file);
-    if (ret == FS_ERR_NAME_TOO_LONG) {
-        TW_CRIT(kComponent, "ProcessDownloadFile : encounter MAX_PATH_ERR when renaming '%s'.\n", GetPath().c_str());
-        return 0;
+    if (IsFileServiceCode(ret)) {
+        // The one place a file service's code becomes a handler's result: a
+        // name this file system cannot hold is refused for good (the file is
+        // not placed, nothing is recorded); no other such code comes here.
+        if (ret == FS_ERR_NAME_TOO_LONG) {
+            TW_CRIT(kComponent, "ProcessDownloadFile : encounter MAX_PATH_ERR when renaming '%s'.\n",
+                    GetPath().c_str());
+            return 0;
+        }
+        return ERR_SYS;
     }
     if (ret < 0) return ret;
     if (CommitDatabaseDownload(response, base, sign_file.getPath()) != 0) {

@@ -181,7 +181,7 @@ int Worker::UploadLocal() {
             TW_INFO(kComponent, "UploadFile: wait until '%s' is synced with server ... \n", GetPath().c_str());
             return 0;
         }
-        if ((code & 0xF000) == 0x6000) {
+        if (IsConflictError(code)) {
             TW_INFO(kComponent, "UploadFile: Pathname '%s' conflict.\n", GetPath().c_str());
             return ConflictRename(SessionFs(), GetPath(), GetConnectionInfo().computer_name, conflict::kConflict,
                                   time(nullptr)) != 0
@@ -193,7 +193,7 @@ int Worker::UploadLocal() {
             RemoveDatabaseInfo();
             return ERR_INT;
         }
-        if ((code & 0xF000) == 0xB000) return ERR_INT;
+        if (IsResumeError(code)) return ERR_INT;
         int mapped = ServerRefusal(code);
         TW_ERROR(kComponent, "UploadFile: Bad response: %s\n", GetErrorString(mapped));
         return mapped;
