@@ -21,7 +21,10 @@
 //   worker_replace.cpp    swapping a new version in for a local file, and
 //                         where the version it replaces goes
 //   worker_upload.cpp     UploadLocal and its pieces
-//   worker_removal.cpp    RemoveLocal, RemoveRemote, the recycle bin moves
+//   worker_removal.cpp    RemoveLocal, RemoveRemote, and the steps that hand
+//                         items to the recycle bin
+//   recycle_bin.h         RecycleBin: the moves into the session's recycle
+//                         bin with their rows
 //   worker_conflict.cpp   LocallyModified, the download conflict checks,
 //                         the names the server cannot hold
 //   worker_rescan.cpp     rescan, expansion, the sub-directory rescans
@@ -77,6 +80,7 @@ class FileEventDB;
 class FileList;
 class FilterDB;
 class ForceHashCheckListCpp;
+class RecycleBin;
 class RootedFs;
 class TempFile;
 class WhiteListCpp;
@@ -454,9 +458,14 @@ protected:
     // event path `path` into the bin, `record` (its record) into the bin's
     // table and cleared.
     int RenameRemoveFileAt(const ustring& path, DBFileInfo& record);
+    // A received file that could not be placed into the recycle bin with a
+    // row of its own: 0, or -1 with the file removed.
     virtual int moveFileToRecycleBin(const ustring& file, uint64_t size, const ustring& hash,
                                      const ustring& mac_hash);
+    // Removes a folder below the session folder for good: 0 or -1.
     int RemoveDirectoryW(const ustring& full_path);
+    // The session's recycle bin, for the current event.
+    RecycleBin SessionRecycleBin();
     virtual int RemoveDatabaseInfo();
 
     // ---- Conflicts (worker_conflict.cpp) --------------------------------

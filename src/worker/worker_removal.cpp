@@ -27,29 +27,13 @@
 #include "store/filter_db.h"
 #include "sync/event_manager.h"
 #include "worker/conflict_name.h"
+#include "worker/recycle_bin.h"
 #include "worker/subtree_check.h"
 #include "worker/worker.h"
 
 namespace {
 
 const char kComponent[] = "worker_debug";
-const char kWorkingDirectory[] = "/.CorvexaWorkingDirectory";
-const char kRecycleBin[] = "/.CorvexaWorkingDirectory/#CorvRecycle";
-// Fresh names are eight random characters; a clash is rare, a run of them
-// means something else is wrong.
-constexpr int kNameAttempts = 16;
-
-// Moves `from` to a fresh name inside `folder` (event paths) without
-// replacing anything: 0 and the name ("/" + eight characters) used, or the
-// failing rename's result.
-int MoveToFreshName(const RootedFs& fs, const ustring& from, const char* folder, ustring& name) {
-    int rc = FS_ERR_TARGET_EXISTS;
-    for (int attempt = 0; attempt < kNameAttempts && rc == FS_ERR_TARGET_EXISTS; ++attempt) {
-        if (FSCreateTempPath("", name) != 0) return -1;
-        rc = fs.RenameNoReplace(from, ustring(folder) + name);
-    }
-    return rc;
-}
 
 bool IsDirectory(const ustring& path) {
     struct stat st;
@@ -148,109 +132,11 @@ int Worker::ProcessRenameRemoveLocal(const LocalFileInfo& local) {
     return 0;
 }
 
-// ---- Into the recycle bin ----------------------------------------------------
+// ---- Into the recycle bin (recycle_bin.h) ------------------------------------
 
-namespace {
-
-// Moves the item that was just moved into the bin as `name` back out: to
-// `path` when that is free, else to a conflict name beside it. 0, or the
-// failing rename's result.
-int MoveOutOfBin(const RootedFs& fs, const ustring& name, const ustring& path, const ustring& computer) {
-    const ustring moved = ustring(kRecycleBin) + name;
-    int rc = fs.RenameNoReplace(moved, path);
-    const time_t now = time(nullptr);
-    for (int counter = 0; rc == FS_ERR_TARGET_EXISTS && counter <= conflict::kMaxCounter; ++counter)
-        rc = fs.RenameNoReplace(moved, conflict::CandidateName(path, computer, conflict::kConflict, now, counter));
-    return rc;
+RecycleBin Worker::SessionRecycleBin() {
+    return RecycleBin(SessionFs(), GetEventDatabase().get(), Filters(), context.current_event.m_sess_id);
 }
-
-// The body of RenameRemoveFile and RenameRemoveDirectory: the item at
-// `path` into the bin under a fresh name, its records (a folder's with all
-// below it) into the bin's table. The log lines are each function's own.
-//
-// A folder is checked again once it is in the bin (`whole`: the check the
-// caller made before, its full path replaced by the moved folder's): an
-// entry made inside it between that check and the move has no row and
-// would be purged with it, so a folder that no longer holds only what is
-// recorded goes back out (to a conflict name when its place was taken
-// meanwhile) and the result is 1: nothing was recycled.
-int MoveIntoBin(bool folder, const RootedFs& fs, FileEventDB* db, FilterDB& filters, uint64_t sess_id,
-                const ustring& path, DBFileInfo& record, const SubtreeCheck* whole = nullptr,
-                const ustring& computer = ustring()) {
-    const char* what = folder ? "RenameRemoveDirectory" : "RenameRemoveFile";
-    if (!db) {
-        TW_ERROR(kComponent, "%s: missing databasehandle\n", what);
-        return -1;
-    }
-    // The row is written only for a recorded item: without a record the
-    // item would sit in the bin unrecorded, never reused nor purged.
-    DBFileInfo current;
-    if (db->getEventInfo(path, current) != 1) {
-        TW_ERROR(kComponent, "%s: no record of '%s', nothing is moved\n", what, path.c_str());
-        return -1;
-    }
-    if (fs.MakeDirectories(kRecycleBin, 0700) != 0) {
-        TW_ERROR(kComponent, "%s: cannot create the recycle bin '%s%s', error code %d\n", what, fs.Root().c_str(),
-                 kRecycleBin, errno);
-        return -1;
-    }
-    ustring name;
-    if (MoveToFreshName(fs, path, kRecycleBin, name) != 0) {
-        const ustring target = fs.Root() + kRecycleBin + name;
-        if (folder) {
-            TW_ERROR(kComponent, "RenameRemoveDirectory: failed remove directory from '%s' to '%s'.\n",
-                     path.c_str(), target.c_str());
-        } else {
-            TW_ERROR(kComponent, "RenameRemoveFile: failed to remove directory '%s'.\n", path.c_str());
-        }
-        return -1;
-    }
-    if (folder && whole) {
-        SubtreeCheck moved = *whole;
-        moved.full_path = fs.Root() + kRecycleBin + name;
-        ustring why;
-        const int synced = FolderFullySynced(moved, &why);
-        if (synced != 1) {
-            TW_WARNING(kComponent, "RenameRemoveDirectory: '%s' changed while it was recycled (%s), it stays\n",
-                       path.c_str(), synced < 0 ? "the check did not finish" : why.c_str());
-            if (MoveOutOfBin(fs, name, path, computer) != 0) {
-                TW_ERROR(kComponent, "RenameRemoveDirectory: cannot move '%s%s' back to '%s', error code %d\n",
-                         kRecycleBin, name.c_str(), path.c_str(), errno);
-                return -1;
-            }
-            return 1;
-        }
-    }
-    const int dumped = folder ? db->dumpDirToRecycleBin(name, path) : db->dumpFileToRecycleBin(name, path);
-    if (dumped != 0) {
-        TW_ERROR(kComponent, "%s: failed to dumpDirToRecycleBin '%s'.\n", what, name.c_str());
-        // Back where it was, so that the next attempt finds item and record.
-        if (fs.RenameNoReplace(ustring(kRecycleBin) + name, path) != 0) {
-            TW_ERROR(kComponent, "%s: cannot move '%s%s' back to '%s', error code %d\n", what, kRecycleBin,
-                     name.c_str(), path.c_str(), errno);
-        }
-        return -1;
-    }
-    record.Clear();
-    if (filters.rmLocalFilteredEventByPath(sess_id, path) != 0) {
-        TW_ERROR(kComponent, "%s : failed to rmLocalFilteredEventByPath for session '%llu', path '%s' .\n", what,
-                 static_cast<unsigned long long>(sess_id), path.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-// Whether `full` lies strictly below the folder `root`; `event_path`
-// receives its event path then.
-bool BelowRoot(const ustring& full, const ustring& root, ustring& event_path) {
-    const std::string_view f = full.view();
-    const std::string_view r = root.view();
-    if (f.size() <= r.size() + 1 || f.compare(0, r.size(), r) != 0 || f[r.size()] != '/') return false;
-    event_path = ustring(f.substr(r.size()));
-    return true;
-}
-
-}  // namespace
 
 int Worker::RenameRemoveFile() {
     return RenameRemoveFileAt(GetPath(), context.database_record);
@@ -258,64 +144,24 @@ int Worker::RenameRemoveFile() {
 
 int Worker::RenameRemoveFileAt(const ustring& path, DBFileInfo& record) {
     Checkpoint("recycling");
-    return MoveIntoBin(false, SessionFs(), GetEventDatabase().get(), Filters(), context.current_event.m_sess_id,
-                       path, record);
+    return SessionRecycleBin().TakeFile(path, record);
 }
 
 int Worker::RenameRemoveDirectory() {
     const SubtreeCheck whole = SubtreeCheck::Of(context.root_entry, GetFullPath(), GetPath(), &abort_flag);
     Checkpoint("recycling");
-    return MoveIntoBin(true, SessionFs(), GetEventDatabase().get(), Filters(), context.current_event.m_sess_id,
-                       GetPath(), context.database_record, &whole, GetConnectionInfo().computer_name);
+    return SessionRecycleBin().TakeFolder(GetPath(), context.database_record, whole,
+                                          GetConnectionInfo().computer_name);
 }
 
 int Worker::moveFileToRecycleBin(const ustring& file, uint64_t size, const ustring& hash, const ustring& mac_hash) {
-    RootedFs& fs = SessionFs();
-    const ustring& root = GetLocalWatch();
-    // `file` is a full path below the session folder (a received body in the
-    // working directory).
-    ustring from;
-    const bool inside = BelowRoot(file, root, from);
-    auto give_up = [&] {
-        if (inside) fs.Remove(from);
-        return -1;
-    };
-    shared_pointer<FileEventDB> db = GetEventDatabase();
-    if (!db) {
-        TW_ERROR(kComponent, "moveFileToRecycleBin: missing databasehandle\n");
-        return give_up();
-    }
-    if (!inside) {
-        TW_ERROR(kComponent, "moveFileToRecycleBin: '%s' is not inside the session folder\n", file.c_str());
-        return -1;
-    }
-    ustring name;
-    if (fs.MakeDirectories(kRecycleBin, 0700) != 0 || MoveToFreshName(fs, from, kRecycleBin, name) != 0) {
-        const ustring target = GetRecycleBinDir() + name;
-        TW_ERROR(kComponent, "moveFileToRecycleBin: failed to move from '%s' to '%s'.\n", file.c_str(),
-                 target.c_str());
-        return give_up();
-    }
-    if (db->addFileToRecycleBin(name, size, hash, mac_hash) != 0) {
-        TW_ERROR(kComponent, "moveFileToRecycleBin: failed to addFileToRecycleBin '%s'.\n", name.c_str());
-        fs.Remove(ustring(kRecycleBin) + name);
-        return -1;
-    }
+    if (SessionRecycleBin().TakeReceivedFile(file, GetLocalWatch(), size, hash, mac_hash) != 0) return -1;
     Sessions().InitRecycleTime(context.root_entry, static_cast<uint32_t>(time(nullptr)));
     return 0;
 }
 
 int Worker::RemoveDirectoryW(const ustring& full_path) {
-    RootedFs& fs = SessionFs();
-    const ustring& root = GetLocalWatch();
-    ustring from, name;
-    if (!BelowRoot(full_path, root, from) || fs.MakeDirectories(kWorkingDirectory, 0700) != 0 ||
-        MoveToFreshName(fs, from, kWorkingDirectory, name) != 0) {
-        TW_ERROR(kComponent, "RemoveDirectory: failed to remove directory '%s'.\n", full_path.c_str());
-        return -1;
-    }
-    fs.Remove(ustring(kWorkingDirectory) + name);
-    return 0;
+    return SessionRecycleBin().DiscardFolder(full_path, GetLocalWatch());
 }
 
 int Worker::RemoveDatabaseInfo() {
