@@ -650,6 +650,12 @@ ustring Worker::GetServerPath() const {
     return remote + GetPath();
 }
 
+HandlerContext Worker::MakeHandlerContext() {
+    return HandlerContext{context.current_event, context.database_record, context.root_entry, GetConnectionInfo(),
+                          Filters(),             SessionFs(),             &abort_flag,        context.full_path,
+                          GetServerPath(),       GetId()};
+}
+
 RootedFs& Worker::SessionFs() {
     return *session_fs;
 }

@@ -21,8 +21,12 @@
 //   worker_replace.cpp    swapping a new version in for a local file, and
 //                         where the version it replaces goes
 //   worker_upload.cpp     UploadLocal and its pieces
-//   worker_removal.cpp    RemoveLocal, RemoveRemote, and the steps that hand
-//                         items to the recycle bin
+//   removal_handler.h     RemovalHandler: server removals applied here, local
+//                         removals sent to the server
+//   worker_removal.cpp    RemoveLocal and RemoveRemote (handing the event to
+//                         RemovalHandler), the services the handler asks of
+//                         the worker, the steps into the recycle bin
+//   handler_context.h     HandlerContext: what a handler works with
 //   recycle_bin.h         RecycleBin: the moves into the session's recycle
 //                         bin with their rows
 //   worker_conflict.cpp   LocallyModified, the download conflict checks,
@@ -71,6 +75,8 @@
 #include "store/resume_trans_mgr.h"
 #include "stream/pstream.h"
 #include "value/pobject.h"
+#include "worker/handler_context.h"
+#include "worker/removal_handler.h"
 #include "worker/worker_task.h"
 
 class BlackList2;
@@ -89,7 +95,9 @@ namespace worker_fs {
 struct Snapshot;
 }
 
-class Worker : public WorkerTask {
+// The worker offers each handler the services it names (a handler holds them
+// as an interface, never the worker itself).
+class Worker : public WorkerTask, private RemovalHandler::Services {
 public:
     // What the worker works with. Null members mean the process-wide
     // instance; tests give their own, and shorter waits.
@@ -290,7 +298,7 @@ protected:
     // ---- Local state (worker_files.cpp) ---------------------------------
     // Stat of the event's full path without following a link: 0, or -1. On
     // a FAT session bit 0 of the time is cleared.
-    int GetFilesystemInfo(LocalFileInfo& info);
+    int GetFilesystemInfo(LocalFileInfo& info) override;
     int UpdateDatabaseInfo(const DBFileInfo& info);
     // MD4 of a regular file (never through a link, never a FIFO): 0 or -1.
     int CalculateMD4(const ustring& full_path, ustring& hash);
@@ -334,10 +342,10 @@ protected:
     // ---- Talking to the server (worker_protocol.cpp) --------------------
     int streamErr2DaemonErr(int err);
     // The worker's translation of a server code: 0 where none exists.
-    int ProtoResp2ErrorCode(uint64_t code);
+    int ProtoResp2ErrorCode(uint64_t code) override;
     // The result for an answer that carried "error": the translation, or
     // ERR_INT (handed back) where there is none.
-    int ServerRefusal(uint64_t code);
+    int ServerRefusal(uint64_t code) override;
     int RequestChannel(Channel& ch);
     int RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& response);
     // The channel acquisition around one exchange: borrow a slot of the
@@ -446,10 +454,16 @@ protected:
     void PrepareExecBit(const DBFileInfo& base, PObject& request);
 
     // ---- Removal (worker_removal.cpp) -----------------------------------
+    // The event's handler for each kind, in RemovalHandler.
     virtual int RemoveLocal();
     virtual int RemoveRemote();
-    int ProtoRemove(const PObject& request, PObject& response);
-    int ProcessRenameRemoveLocal(const LocalFileInfo& local);
+    // The context a handler works with, for the current event.
+    HandlerContext MakeHandlerContext();
+    // RemovalHandler's services beyond the ones declared elsewhere here.
+    int ProtoRemove(const PObject& request, PObject& response) override;
+    int ProcessRenameRemoveLocal(const LocalFileInfo& local) override;
+    void IssueRescan(uint64_t sess_id, const ustring& path) override;
+    void NoteRemoval(bool by_server) override;
     int RenameRemoveFile();
     // 0 recycled; 1 when the folder changed while it was moved (it stays,
     // or is kept under a conflict name when its place was taken); -1.
@@ -466,7 +480,7 @@ protected:
     int RemoveDirectoryW(const ustring& full_path);
     // The session's recycle bin, for the current event.
     RecycleBin SessionRecycleBin();
-    virtual int RemoveDatabaseInfo();
+    int RemoveDatabaseInfo() override;
 
     // ---- Conflicts (worker_conflict.cpp) --------------------------------
     // Whether the file at the event path (`cur`, its stat now) is no longer
@@ -476,7 +490,7 @@ protected:
     // (TimeVouchesForContent): such a file is hashed here, and a match sets
     // `context.content_verified_at`. The one "still as recorded" test of the
     // uploads' weak check, the removals and the download shortcuts.
-    virtual bool LocallyModified(const LocalFileInfo& cur, const DBFileInfo& base, const ustring& cur_hash);
+    bool LocallyModified(const LocalFileInfo& cur, const DBFileInfo& base, const ustring& cur_hash) override;
     // 0 unchanged, 1 conflict, 2 already the server's version, 3 basis
     // vanished, ERR_SYS when hashing failed.
     virtual int TestDownloadConflict(const LocalFileInfo& local, const DBFileInfo& base, const PObject& response);
@@ -490,8 +504,8 @@ protected:
     virtual int Rescan();
     virtual int Expand();
     virtual int ExpandDeleteEvent();
-    int ExpandLocalDeleteEvent(const ustring& path);
-    int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id);
+    int ExpandLocalDeleteEvent(const ustring& path) override;
+    int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id) override;
     int BuildLocalFileListWithoutResursive(const ustring& path, FileList& flist) const;  // given spelling
     int CompareFileList(const ustring& root, const FileList& fs_list, const FileList& db_list, bool do_merge) const;
     virtual void CreateDirSelfEvent();
@@ -505,8 +519,8 @@ protected:
     // 1 pass, 0 filtered, or a daemon error code.
     virtual int TestDownloadRemoteFilter();
     virtual int TestUploadLocalFilter();
-    virtual int TestRemoveLocalFilter();
-    virtual int TestRemoveRemoteFilter();
+    int TestRemoveLocalFilter() override;
+    int TestRemoveRemoteFilter() override;
     int AddFilteredEventToDB(const Event& ev, int filteredType);
     int ConvertToFilteredEvent(const Event& ev, int filterType, FilterLocalEvent& filtered_event);
     int TestFilteredDeleteEvent(uint64_t sess_id, const ustring& path, bool isDir);
