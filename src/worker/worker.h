@@ -355,7 +355,23 @@ protected:
     SessionForm MakeSessionForm();
 
     // ---- Download (worker_download*.cpp) --------------------------------
+    // The handler of a server change: its steps below, in order.
     int DownloadRemote();
+    // Everything before a transfer: a forced download is turned into one of
+    // the recorded version (`base` then cleared), a server echo or a change
+    // with nothing new is finished, and the shortcuts are tried (the merge
+    // with an identical local file, the copy from the recycle bin or another
+    // recorded path). 1 when the server's version is to be fetched, else the
+    // handler's result.
+    int PrepareDownload(bool forced, const LocalFileInfo& local, DBFileInfo& base);
+    // The request (new, or the cached resumable one) and its exchange; a
+    // partial body is kept for the next attempt. 0 with the answer in
+    // `response`, else the exchange's result.
+    int ExchangeDownload(const DBFileInfo& base, PObject& request, PObject& response);
+    // The result for an answer that carried "error".
+    int DownloadRefused(const PObject& response);
+    // The answer's version put in place and recorded.
+    int ApplyDownload(const PObject& request, PObject& response, const DBFileInfo& base, TempFile& sign_file);
     int ProtoDownload(bool resumable, PObject& request, PObject& response);
     int ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& response);
     int ProtoDownloadObject(Channel& ch, PObject& request, PObject& response);
@@ -435,7 +451,25 @@ protected:
     int KeepInWorkingDirectory(const ustring& replaced);
 
     // ---- Upload (worker_upload.cpp) -------------------------------------
+    // The handler of a local change: its steps below, in order.
     int UploadLocal();
+    // The request: the cached resumable one when it still describes the
+    // local file and the record, else a new one (a file's block, execute
+    // bit and time; a resumable one is cached with its signature). 0, or the
+    // handler's result. `resumable` tells whether the request outlives this
+    // attempt.
+    int PrepareUpload(const LocalFileInfo& local, const DBFileInfo& base, TempFile& sign_file, PObject& request,
+                      bool& resumable);
+    // A request that would change nothing on the server is not sent: the
+    // folder's time is set back, or the record notes the content compared,
+    // and a server removal the change held back stands. 0.
+    int SettleUnchangedUpload(const DBFileInfo& base, const PObject& request);
+    // The result for an answer that carried "error".
+    int UploadRefused(const PObject& request, const PObject& response);
+    // The answer checked and recorded, with the follow-ups of a file that
+    // changed while it was sent.
+    int CommitUpload(const LocalFileInfo& local, const DBFileInfo& base, bool resumable, const TempFile& sign_file,
+                     PObject& request, const PObject& response);
     int PrepareFileBlock(PObject& request, TempFile& sign_file);
     int PrepareMtime(const LocalFileInfo& local, const DBFileInfo& base, PObject& request);
     bool IsUploadLocalFakeEvent(const LocalFileInfo& local, const DBFileInfo& base);

@@ -40,8 +40,6 @@ using worker_shared::IsMd4Hex;
 
 int Worker::DownloadRemote() {
     TempFile sign_file(GetSignDirectory());
-    PObject request;
-    PObject response;
     Event& ev = context.current_event;
 
     resume_token = ResumeTransMgr::GenToken(ev.m_sess_id, GetFullPath(), "Download");
@@ -69,6 +67,27 @@ int Worker::DownloadRemote() {
     // attempt be retried, it is still a forced download, never an echo of the
     // version it was converted to.
     worker_shared::RestoreOnExit<Event> keep_event(ev, forced);
+    const int prepared = PrepareDownload(forced, local, base);
+    if (prepared != 1) return prepared;
+    TW_DEBUG(kComponent, "DownloadRemote: Cannot PreparFileFromLocal, download from server directly.\n");
+
+    PObject request;
+    PObject response;
+    int ret = ExchangeDownload(base, request, response);
+    if (ret < 0) return ret;
+    Checkpoint("received");
+    // From here on every file the answer brought goes when this attempt
+    // ends, whatever it ends with.
+    worker_shared::OnExit clear_transfer([&] {
+        ClearPObject(response);
+        ClearPObject(request);
+    });
+    if (response.hasMember("error")) return DownloadRefused(response);
+    return ApplyDownload(request, response, base, sign_file);
+}
+
+int Worker::PrepareDownload(bool forced, const LocalFileInfo& local, DBFileInfo& base) {
+    Event& ev = context.current_event;
     if (forced) {
         if (local.isExist && !LocallyModified(local, base, ustring())) {
             TW_INFO(kComponent, "Force download event but NOT LocallyModified.\n");
@@ -107,8 +126,11 @@ int Worker::DownloadRemote() {
         notify_event_type = NOTIFY_SERVER_MODIFY;
         return 0;
     }
-    TW_DEBUG(kComponent, "DownloadRemote: Cannot PreparFileFromLocal, download from server directly.\n");
+    return 1;
+}
 
+int Worker::ExchangeDownload(const DBFileInfo& base, PObject& request, PObject& response) {
+    const Event& ev = context.current_event;
     if (EnsureWorkingDirectory() != 0) return ERR_SYS;
 
     // The request this attempt sends: a whole file when earlier patches
@@ -167,27 +189,23 @@ int Worker::DownloadRemote() {
         }
         return ret;
     }
-    Checkpoint("received");
-    // From here on every file the answer brought goes when this attempt
-    // ends, whatever it ends with.
-    worker_shared::OnExit clear_transfer([&] {
-        ClearPObject(response);
-        ClearPObject(request);
-    });
+    return 0;
+}
 
-    if (response.hasMember("error")) {
-        ClearCache();
-        const uint64_t code = response["error"]["code"].asUInt64();
-        if (code == SPROTO_ERR_DOWNLOAD_NOFILE) {
-            TW_INFO(kComponent, "DownloadRemote: Object %s is removed, fake event, abort anyway\n", GetPath().c_str());
-            return RemoveLocal();
-        }
-        if (IsResumeError(code)) return ERR_INT;
-        int mapped = ServerRefusal(code);
-        TW_ERROR(kComponent, "DownloadRemote: Bad response: %s\n", GetErrorString(mapped));
-        return mapped;
+int Worker::DownloadRefused(const PObject& response) {
+    ClearCache();
+    const uint64_t code = response["error"]["code"].asUInt64();
+    if (code == SPROTO_ERR_DOWNLOAD_NOFILE) {
+        TW_INFO(kComponent, "DownloadRemote: Object %s is removed, fake event, abort anyway\n", GetPath().c_str());
+        return RemoveLocal();
     }
+    if (IsResumeError(code)) return ERR_INT;
+    int mapped = ServerRefusal(code);
+    TW_ERROR(kComponent, "DownloadRemote: Bad response: %s\n", GetErrorString(mapped));
+    return mapped;
+}
 
+int Worker::ApplyDownload(const PObject& request, PObject& response, const DBFileInfo& base, TempFile& sign_file) {
     if (!ValidDownloadAnswer(response, base)) {
         ClearCache();
         return ERR_INT;
@@ -198,7 +216,8 @@ int Worker::DownloadRemote() {
         notify_event_type = NOTIFY_SERVER_MODIFY;
         return 0;
     }
-    ret = response["is_dir"].asBool() ? ProcessDownloadDirectory(response) : ProcessDownloadFile(response, sign_file);
+    int ret =
+        response["is_dir"].asBool() ? ProcessDownloadDirectory(response) : ProcessDownloadFile(response, sign_file);
     if (IsFileServiceCode(ret)) {
         // The one place a file service's code becomes a handler's result: a
         // name this file system cannot hold is refused for good (the file is
