@@ -396,7 +396,17 @@ protected:
     bool IsDownloadRemoteFakeEvent(const Event& ev, const LocalFileInfo& local, const DBFileInfo& base);
     int CommitServerEvent(const Event& ev, const LocalFileInfo& local, const DBFileInfo& base);
     int MergeEvent();
+    // The server's content copied from the recycle bin or another recorded
+    // path into place, and recorded: 0, or -1 when no usable copy was found
+    // or placed (the download then fetches it).
     int PrepareFileFromLocal();
+    struct LocalCopy;
+    // PrepareFileFromLocal's steps: the copy found, read (copied when it is
+    // not the bin's) and checked against the server's MD4; then the event
+    // path made ready for it (a conflicting entry renamed aside, the copy
+    // flushed) with the last look at it in `now`. Each 0 or -1.
+    int FindLocalCopy(const Event& ev, FileEventDB& db, LocalCopy& found);
+    int ClearWayForLocalCopy(const Event& ev, const LocalCopy& found, worker_fs::Snapshot& now);
     // Pieces of the download beyond the ones above.
     // Whether a cached job may be resumed: the same versions, the same
     // server path, and its partial body on disk at the recorded length.
