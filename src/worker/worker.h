@@ -379,6 +379,18 @@ protected:
     // Builds the new file and puts it at the event path: a daemon result
     // code, or FS_ERR_NAME_TOO_LONG when the name cannot be made here.
     int ProcessDownloadFile(PObject& response, TempFile& sign_file);
+    // ProcessDownloadFile's steps once the new file is built and stamped.
+    // The event path made ready for it: the entries in its way renamed or
+    // recycled, a conflicting local file kept aside, the parent made, the
+    // new file and its signature flushed, and the last look at the path in
+    // `now`. 1 to place it, else the handler's result.
+    int ClearWayForDownload(const PObject& response, const ustring& new_file, const TempFile& sign_file,
+                            worker_fs::Snapshot& now);
+    // The new file swapped in for what `now` saw: as ProcessDownloadFile.
+    int PlaceDownloadedFile(const PObject& response, const ustring& new_file, const worker_fs::Snapshot& now);
+    // Removes the prepared file `new_file` when it lies in the working
+    // directory (never the event path itself).
+    void DropNewFile(const ustring& new_file);
     // The server's version is the local file's content already (a "refer"
     // answer, or a patch that gave what the file holds): only its time and
     // execute bit are set, in place.

@@ -429,13 +429,9 @@ int Worker::HandleDownloadPatchError(const PObject& response) {
 
 int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
     ustring new_file;
-    auto drop_new_file = [&] {
-        if (!new_file.empty() && new_file != GetFullPath() && InWorkingDirectory(new_file))
-            worker_fs::Remove(SessionFs(), new_file);
-    };
     int ret = PrepareDownloadFile(response, new_file, sign_file);
     if (ret < 0) {
-        drop_new_file();
+        DropNewFile(new_file);
         return ret;
     }
     if (new_file == GetFullPath()) return UpdateInPlace(response);
@@ -445,34 +441,40 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
     // stamps it with this second or a later one.
     context.content_verified_at = static_cast<uint32_t>(time(nullptr));
 
-    ret = ReplaceFilesOnTheWay();
-    if (ret < 0) {
-        drop_new_file();
+    worker_fs::Snapshot now;
+    ret = ClearWayForDownload(response, new_file, sign_file, now);
+    if (ret != 1) {
+        DropNewFile(new_file);
         return ret;
     }
+    Checkpoint("looked");
+    return PlaceDownloadedFile(response, new_file, now);
+}
+
+void Worker::DropNewFile(const ustring& new_file) {
+    if (!new_file.empty() && new_file != GetFullPath() && InWorkingDirectory(new_file))
+        worker_fs::Remove(SessionFs(), new_file);
+}
+
+int Worker::ClearWayForDownload(const PObject& response, const ustring& new_file, const TempFile& sign_file,
+                                worker_fs::Snapshot& now) {
+    int ret = ReplaceFilesOnTheWay();
+    if (ret < 0) return ret;
     // Something that is neither a file nor a folder at the target (a link, a
     // FIFO, a device) is moved aside whole: nothing is written through it.
     ret = MoveAsideSpecialEntry();
-    if (ret < 0) {
-        drop_new_file();
-        return ret;
-    }
+    if (ret < 0) return ret;
     worker_fs::Snapshot before;
-    if (worker_fs::TakeSnapshot(GetFullPath(), before) != 0) {
-        drop_new_file();
-        return ERR_SYS;
-    }
+    if (worker_fs::TakeSnapshot(GetFullPath(), before) != 0) return ERR_SYS;
     ret = HandleDownloadConflict(response);
     if (ret < 0) {
         TW_ERROR(kComponent, "ProcessDownloadFile: HandleDownloadConflict(%s) failed\n", GetPath().c_str());
-        drop_new_file();
         return ret;
     }
     Checkpoint("conflict");
     const ustring parent = ParentOf(GetFullPath());
     if (worker_fs::MakeDirectories(SessionFs(), parent) != 0) {
         TW_ERROR(kComponent, "DownloadRemote: Cannot create parent directory of '%s'\n", GetFullPath().c_str());
-        drop_new_file();
         return ERR_SYS;
     }
     // The content and its signature reach the disk before the name points
@@ -480,40 +482,32 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
     if (worker_fs::SyncFile(SessionFs(), new_file) != 0 ||
         (!sign_file.getPath().empty() && worker_fs::SyncPlainFile(sign_file.getPath()) != 0)) {
         TW_ERROR(kComponent, "DownloadRemote: failed to flush '%s'\n", new_file.c_str());
-        drop_new_file();
         return ERR_SYS;
     }
     // A last look: an entry that appeared or changed since the conflict check
     // is a local edit that must not be overwritten. The next pass sees the
     // conflict.
-    worker_fs::Snapshot now;
-    if (worker_fs::TakeSnapshot(GetFullPath(), now) != 0) {
-        drop_new_file();
-        return ERR_SYS;
-    }
+    if (worker_fs::TakeSnapshot(GetFullPath(), now) != 0) return ERR_SYS;
     if (now.exists && (!before.exists || now != before)) {
         TW_WARNING(kComponent, "DownloadRemote: '%s' changed during the download, redo\n", GetFullPath().c_str());
-        drop_new_file();
         return ERR_INT;
     }
     if (now.exists && S_ISDIR(now.mode)) {
         TW_WARNING(kComponent, "DownloadRemote: a folder stands at '%s', redo\n", GetFullPath().c_str());
-        drop_new_file();
         return ERR_INT;
     }
-    if (CaseClash(GetFullPath())) {
-        drop_new_file();
-        return RefuseCaseClash();
-    }
+    if (CaseClash(GetFullPath())) return RefuseCaseClash();
+    return 1;
+}
 
-    Checkpoint("looked");
-
+int Worker::PlaceDownloadedFile(const PObject& response, const ustring& new_file, const worker_fs::Snapshot& now) {
+    const ustring parent = ParentOf(GetFullPath());
     // The swap leaves no moment for a write to fall between the look above
     // and the replacement; a write just before it is found on what it took
     // out, and kept.
     TW_DEBUG(kComponent, "rename %s -> %s\n", new_file.c_str(), GetFullPath().c_str());
     bool placed = false;
-    ret = ReplaceLocalFile(new_file, now, response["file"]["hash"].asString(), placed);
+    const int ret = ReplaceLocalFile(new_file, now, response["file"]["hash"].asString(), placed);
     const int rename_errno = errno;
     if (placed) {
         if (worker_fs::SyncDirectory(SessionFs(), parent) != 0)
@@ -524,19 +518,19 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
     }
     if (ret == FS_ERR_TARGET_EXISTS) {
         TW_WARNING(kComponent, "DownloadRemote: '%s' appeared during the download, redo\n", GetFullPath().c_str());
-        drop_new_file();
+        DropNewFile(new_file);
         return ERR_INT;
     }
     TW_ERROR(kComponent, "MoveFile: fail to rename '%s' -> '%s'.\n", new_file.c_str(), GetFullPath().c_str());
     TW_ERROR(kComponent, "DownloadRemote: Cannot rename from %s -> %s\n", new_file.c_str(), GetFullPath().c_str());
     if (rename_errno == ENAMETOOLONG) {
-        drop_new_file();
+        DropNewFile(new_file);
         return FS_ERR_NAME_TOO_LONG;
     }
     const PObject& file = response["file"];
     moveFileToRecycleBin(new_file, file["size"].asUInt64(), file["hash"].asString(),
                          response["mac_attribute"]["hash"].asString());
-    drop_new_file();
+    DropNewFile(new_file);
     return ERR_SYS;
 }
 
