@@ -74,12 +74,24 @@ constexpr int GENERIC_READ = static_cast<int>(0x80000000u);
 constexpr int GENERIC_WRITE = 0x40000000;
 constexpr int DELETE = 0x00010000;
 
+// The file services' own failure codes, besides -1 (errno tells why). They
+// lie in a range of their own, [FS_ERR_LAST, FS_ERR_FIRST], that no other
+// set of result codes uses, so a file service's result never reads as
+// another layer's code where the two meet; whoever hands such a result
+// upward converts it explicitly.
+constexpr int FS_ERR_FIRST = -100;
 // Result of FSRename for a name or path that is too long or malformed.
 constexpr int FS_ERR_NAME_TOO_LONG = -100;
 // Result of FSRenameNoReplace when something exists at the target.
-constexpr int FS_ERR_TARGET_EXISTS = -2;
+constexpr int FS_ERR_TARGET_EXISTS = -101;
 // Result of FSRemove when the recycle-bin deletion failed.
-constexpr int FS_ERR_RECYCLE = -3;
+constexpr int FS_ERR_RECYCLE = -102;
+constexpr int FS_ERR_LAST = -199;
+
+// Whether `rc` is one of the file services' own codes above.
+constexpr bool IsFileServiceCode(int rc) {
+    return rc <= FS_ERR_FIRST && rc >= FS_ERR_LAST;
+}
 
 // The kind of an item from its stat mode (devices are FT_DEV).
 FILE_TYPE FileTypeOfMode(mode_t mode);

@@ -61,6 +61,26 @@ constexpr uint32_t ServerErrorGroup(uint32_t code) {
     return (code >> 12) & 0xF;
 }
 
+// Whether a server code belongs to the resume group: the resumable
+// transfer's token or state is gone, the request is simply made again.
+constexpr bool IsResumeError(uint64_t code) {
+    return ServerErrorGroup(static_cast<uint32_t>(code)) == ServerErrorGroup(SPROTO_ERR_RESUME);
+}
+
+// Whether a server code belongs to the conflict group: the item's name or
+// attributes clash with what the server holds.
+constexpr bool IsConflictError(uint64_t code) {
+    return ServerErrorGroup(static_cast<uint32_t>(code)) == ServerErrorGroup(SPROTO_ERR_CONFLICT);
+}
+
+// Whether a server code belongs to the download, upload or remove group:
+// the request of one item was refused.
+constexpr bool IsItemRequestError(uint64_t code) {
+    const uint32_t group = ServerErrorGroup(static_cast<uint32_t>(code));
+    return group == ServerErrorGroup(SPROTO_ERR_DOWNLOAD) || group == ServerErrorGroup(SPROTO_ERR_UPLOAD) ||
+           group == ServerErrorGroup(SPROTO_ERR_REMOVE);
+}
+
 // The table's translation of `code`, or 0 when it has none (the internal
 // group and every unhandled code, each with a critical line under
 // `component`).

@@ -47,7 +47,7 @@ int OpenBin(const ustring& local_path) {
         errno = err;
         return -1;
     }
-    int bin = openat(working, "#CorvRecycle", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int bin = openat(working, kRecycleFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     err = errno;
     close(working);
     errno = err;

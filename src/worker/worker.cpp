@@ -24,42 +24,47 @@ namespace {
 
 const char* const kComponent = "worker_debug";
 
+using Action = Worker::Action;
+
 struct ErrorRow {
-    int action;  // 0 done, 1 retry, 2 redo, -1 unexpected
+    Action action;
     Worker::ErrorType report;
 };
 
 // Indexed by the negated result code, ERR_OK (0) to ERR_PERMISS_READ_ONLY
 // (-25).
 constexpr ErrorRow kErrorTable[] = {
-    {0, Worker::ERR_NONE},         // ERR_OK
-    {2, Worker::ERR_NONE},         // ERR_INT
-    {1, Worker::ERR_NONE},         // ERR_IO
-    {1, Worker::ERR_NONE},         // ERR_SYS
-    {-1, Worker::ERR_NONE},        // ERR_INVAL
-    {-1, Worker::ERR_NONE},        // ERR_PROTO
-    {2, Worker::ERR_CONNECTION},   // ERR_AUTH
-    {1, Worker::ERR_NONE},         // ERR_SERVER
-    {-1, Worker::ERR_NONE},        // ERR_CONFLICT
-    {1, Worker::ERR_NONE},         // ERR_TIMEOUT
-    {2, Worker::ERR_CONNECTION},   // ERR_VERSION
-    {-1, Worker::ERR_NONE},        // ERR_NOENT
-    {-1, Worker::ERR_NONE},        // ERR_USER
-    {-1, Worker::ERR_NONE},        // ERR_PASSWORD
-    {-1, Worker::ERR_NONE},        // ERR_ZEMDISABLE
-    {2, Worker::ERR_SESSION},      // ERR_QUOTA
-    {2, Worker::ERR_SESSION},      // ERR_DISKFULL
-    {-1, Worker::ERR_NONE},        // ERR_SYNCFOLDER_MISS
-    {2, Worker::ERR_SESSION},      // ERR_VIEW
-    {2, Worker::ERR_SESSION},      // ERR_PERMISS
-    {2, Worker::ERR_SESSION},      // ERR_VIEW_PATH
-    {1, Worker::ERR_NONE},         // ERR_CH_CONNECTION_ABORT
-    {2, Worker::ERR_SESSION},      // ERR_LOCAL_DISKFULL
-    {2, Worker::ERR_FILE},         // ERR_LOCKED_FILE
-    {-1, Worker::ERR_NONE},        // ERR_SSL_VERIFY_FAIL
-    {0, Worker::ERR_SESSION},      // ERR_PERMISS_READ_ONLY
+    {Action::kDone, Worker::ERR_NONE},            // ERR_OK
+    {Action::kRedo, Worker::ERR_NONE},            // ERR_INT
+    {Action::kRetry, Worker::ERR_NONE},           // ERR_IO
+    {Action::kRetry, Worker::ERR_NONE},           // ERR_SYS
+    {Action::kUnexpected, Worker::ERR_NONE},      // ERR_INVAL
+    {Action::kUnexpected, Worker::ERR_NONE},      // ERR_PROTO
+    {Action::kRedo, Worker::ERR_CONNECTION},      // ERR_AUTH
+    {Action::kRetry, Worker::ERR_NONE},           // ERR_SERVER
+    {Action::kUnexpected, Worker::ERR_NONE},      // ERR_CONFLICT
+    {Action::kRetry, Worker::ERR_NONE},           // ERR_TIMEOUT
+    {Action::kRedo, Worker::ERR_CONNECTION},      // ERR_VERSION
+    {Action::kUnexpected, Worker::ERR_NONE},      // ERR_NOENT
+    {Action::kUnexpected, Worker::ERR_NONE},      // ERR_USER
+    {Action::kUnexpected, Worker::ERR_NONE},      // ERR_PASSWORD
+    {Action::kUnexpected, Worker::ERR_NONE},      // ERR_ZEMDISABLE
+    {Action::kRedo, Worker::ERR_SESSION},         // ERR_QUOTA
+    {Action::kRedo, Worker::ERR_SESSION},         // ERR_DISKFULL
+    {Action::kUnexpected, Worker::ERR_NONE},      // ERR_SYNCFOLDER_MISS
+    {Action::kRedo, Worker::ERR_SESSION},         // ERR_VIEW
+    {Action::kRedo, Worker::ERR_SESSION},         // ERR_PERMISS
+    {Action::kRedo, Worker::ERR_SESSION},         // ERR_VIEW_PATH
+    {Action::kRetry, Worker::ERR_NONE},           // ERR_CH_CONNECTION_ABORT
+    {Action::kRedo, Worker::ERR_SESSION},         // ERR_LOCAL_DISKFULL
+    {Action::kRedo, Worker::ERR_FILE},            // ERR_LOCKED_FILE
+    {Action::kUnexpected, Worker::ERR_NONE},      // ERR_SSL_VERIFY_FAIL
+    {Action::kDone, Worker::ERR_SESSION},         // ERR_PERMISS_READ_ONLY
 };
 static_assert(sizeof(kErrorTable) / sizeof(kErrorTable[0]) == static_cast<size_t>(-ERR_MAX));
+// A file service's own code (fs/file_op.h) is no daemon code: were it handed
+// back as a handler's result it reads as unknown here, never as another row.
+static_assert(FS_ERR_FIRST < ERR_MAX && FS_ERR_LAST < ERR_MAX);
 
 // Patches that failed in a row before the download is tried once as a whole
 // file.
@@ -262,7 +267,8 @@ bool Worker::RunOnePass() {
         int ret = e.isRescan() ? Rescan() : Expand();
         // An interrupted walk has not pushed everything it stands for: it
         // runs again rather than pass for done.
-        if (options.observer) options.observer(e, ret, ret < 0 ? 2 : 0);
+        if (options.observer)
+            options.observer(e, ret, static_cast<int>(ret < 0 ? Action::kRedo : Action::kDone));
         if (ret < 0) {
             TW_NOTE(kComponent, "Worker (%d): %s of '%s' was interrupted, redo\n", GetId(),
                     e.isRescan() ? "rescan" : "expansion", e.m_path.c_str());
@@ -278,20 +284,26 @@ bool Worker::RunOnePass() {
     int ret = ProcessEvent();
     local_refusal = TakeLocalRefusal();
     ClearCurrentProcessEventInfo();
-    int action = HandleError(ret);
-    if (options.observer) options.observer(context.current_event, ret, action);
-    if (action == 0) {
-        ForgetItemFailures();
-        DoneEvent();
-    } else if (action == kSetAside) {
-        SetAsideEvent();
-    } else if (action == 2) {
-        RedoEvent();
-    } else if (action == 1) {
-        Wait(options.retry_wait_seconds);
-    } else if (action < 0) {
-        TW_CRIT(kComponent, "abort()\n");
-        Wait(options.retry_wait_seconds);
+    const Action action = HandleError(ret);
+    if (options.observer) options.observer(context.current_event, ret, static_cast<int>(action));
+    switch (action) {
+        case Action::kDone:
+            ForgetItemFailures();
+            DoneEvent();
+            break;
+        case Action::kSetAside:
+            SetAsideEvent();
+            break;
+        case Action::kRedo:
+            RedoEvent();
+            break;
+        case Action::kRetry:
+            Wait(options.retry_wait_seconds);
+            break;
+        case Action::kUnexpected:
+            TW_CRIT(kComponent, "abort()\n");
+            Wait(options.retry_wait_seconds);
+            break;
     }
     return true;
 }
@@ -428,20 +440,19 @@ int Worker::ProcessEvent() {
     return e.m_type == Event::EV_REMOVE ? RemoveRemote() : UploadLocal();
 }
 
-int Worker::HandleError(int err) {
+Worker::Action Worker::HandleError(int err) {
     if (err > 0 || err <= ERR_MAX) {
         TW_CRIT(kComponent, "worker: unknown error code [%d].\n", err);
         ClearCache();
-        return -1;
+        return Action::kUnexpected;
     }
     if (err != ERR_OK) {
-        const int item_action = HandleItemFailure(err);
-        if (item_action != kNotItemFailure) return item_action;
+        if (const std::optional<Action> item_action = HandleItemFailure(err)) return *item_action;
     }
     const ErrorRow& row = kErrorTable[-err];
-    int action = row.action;
+    Action action = row.action;
     TW_DEBUG(kComponent, "Worker (%d): HandleError: %s.\n", GetId(), GetErrorString(err));
-    if (action < 0) {
+    if (action == Action::kUnexpected) {
         TW_CRIT(kComponent, "Worker (%d): unexpected error code [%d].\n", GetId(), err);
         ClearCache();
         return action;
@@ -452,7 +463,7 @@ int Worker::HandleError(int err) {
         ClearCache();
         if (++sys_err_count > kSysErrorLimit) {
             sys_err_count = 0;
-            action = 2;
+            action = Action::kRedo;
         }
         if (patch_err_count > kPatchFailureLimit ||
             (context.whole_file_retry && patch_err_count > 0)) {
@@ -463,10 +474,10 @@ int Worker::HandleError(int err) {
                 TW_WARNING(kComponent, "patch error count has reached limit, download '%s' as a whole file\n",
                            context.current_event.m_path.c_str());
                 context.whole_file_retry = true;
-                action = 1;
+                action = Action::kRetry;
             } else {
                 TW_ERROR(kComponent, "patch error count has reached limit, event will be dropped.\n");
-                action = 0;
+                action = Action::kDone;
                 report = ERR_FILE;
             }
         }
@@ -621,7 +632,7 @@ int Worker::NotifyEvent(int type) {
 // ---- Accessors ---------------------------------------------------------------
 
 ustring Worker::GetRecycleBinDir() const {
-    return context.working_directory + "/#CorvRecycle";
+    return context.working_directory + "/" + kRecycleFolderName;
 }
 
 int Worker::GetDatabaseInfo(DBFileInfo& info) const {
@@ -634,6 +645,12 @@ ustring Worker::GetServerPath() const {
     if (remote.empty() || remote == "/") return GetPath();
     if (GetPath() == "/") return remote;
     return remote + GetPath();
+}
+
+HandlerContext Worker::MakeHandlerContext() {
+    return HandlerContext{context.current_event, context.database_record, context.root_entry, GetConnectionInfo(),
+                          Filters(),             SessionFs(),             &abort_flag,        context.full_path,
+                          GetServerPath(),       GetId()};
 }
 
 RootedFs& Worker::SessionFs() {

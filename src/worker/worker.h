@@ -12,6 +12,8 @@
 //                         request runner, stream and server error mapping
 //   worker_files.cpp      the temporary transfer files and the cache of the
 //                         resumable transfer, hashing, stat of the event path
+//   worker_record.cpp     CommitRecord, the one commit of an item's record,
+//                         and the choice of the time it records
 //   worker_download.cpp   DownloadRemote and its pieces
 //   worker_download_shortcuts.cpp  the fake event, the merge with an
 //                         identical local file, the copy from the recycle
@@ -19,7 +21,14 @@
 //   worker_replace.cpp    swapping a new version in for a local file, and
 //                         where the version it replaces goes
 //   worker_upload.cpp     UploadLocal and its pieces
-//   worker_removal.cpp    RemoveLocal, RemoveRemote, the recycle bin moves
+//   removal_handler.h     RemovalHandler: server removals applied here, local
+//                         removals sent to the server
+//   worker_removal.cpp    RemoveLocal and RemoveRemote (handing the event to
+//                         RemovalHandler), the services the handler asks of
+//                         the worker, the steps into the recycle bin
+//   handler_context.h     HandlerContext: what a handler works with
+//   recycle_bin.h         RecycleBin: the moves into the session's recycle
+//                         bin with their rows
 //   worker_conflict.cpp   LocallyModified, the download conflict checks,
 //                         the names the server cannot hold
 //   worker_rescan.cpp     rescan, expansion, the sub-directory rescans
@@ -52,6 +61,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/ustring.h"
 #include "event/event.h"
@@ -65,6 +75,8 @@
 #include "store/resume_trans_mgr.h"
 #include "stream/pstream.h"
 #include "value/pobject.h"
+#include "worker/handler_context.h"
+#include "worker/removal_handler.h"
 #include "worker/worker_task.h"
 
 class BlackList2;
@@ -74,6 +86,7 @@ class FileEventDB;
 class FileList;
 class FilterDB;
 class ForceHashCheckListCpp;
+class RecycleBin;
 class RootedFs;
 class TempFile;
 class WhiteListCpp;
@@ -82,7 +95,9 @@ namespace worker_fs {
 struct Snapshot;
 }
 
-class Worker : public WorkerTask {
+// The worker offers each handler the services it names (a handler holds them
+// as an interface, never the worker itself).
+class Worker : public WorkerTask, private RemovalHandler::Services {
 public:
     // What the worker works with. Null members mean the process-wide
     // instance; tests give their own, and shorter waits.
@@ -93,7 +108,7 @@ public:
         ResumeTransMgr* resume = nullptr;
         FilterDB* filters = nullptr;
         SessionLimits limits;               // time limits of one exchange
-        unsigned retry_wait_seconds = 3;    // after action 1 and unexpected codes
+        unsigned retry_wait_seconds = 3;    // after kRetry and unexpected codes
         unsigned redo_wait_seconds = 2;     // after handing an event back
         unsigned idle_wait_seconds = 1;     // when nothing is runnable, unless work comes first
         unsigned pause_sleep_ms = 1000;     // per loop pass while paused
@@ -111,7 +126,8 @@ public:
         unsigned set_aside_retry_cap_seconds = 600;
         // Files larger than this travel resumably.
         uint64_t resumable_threshold = 524288;
-        // Told the result and the action of every processing attempt.
+        // Told the result and the action (an Action's number) of every
+        // processing attempt.
         std::function<void(const Event& event, int result, int action)> observer;
         // Called at the points of a transfer after which a crash must leave
         // a state that a replay completes: "received" (the answer with the
@@ -132,6 +148,17 @@ public:
         NOTIFY_CLIENT_MODIFY = 4,
         NOTIFY_CLIENT_REMOVE = 5,
         NOTIFY_READ_ONLY = 6,
+    };
+
+    // What the loop does with an event after a processing attempt, as the
+    // error table and the set-aside bookkeeping decide it. The observer is
+    // told the number.
+    enum class Action : int {
+        kUnexpected = -1,  // a result no handler should give: kept, tried again after the retry wait
+        kDone = 0,         // finished: reported done
+        kRetry = 1,        // kept by this worker, tried again after the retry wait
+        kRedo = 2,         // handed back to the queue, tried again after the redo wait
+        kSetAside = 3,     // out of the queue, into the session's set-aside list
     };
 
     // How an error is reported to the UI.
@@ -209,9 +236,8 @@ protected:
     int GetEvent();
     int UpdateContext();
     int ProcessEvent();
-    // The action for a handler's result: 0 done, 1 retry, 2 redo, < 0
-    // unexpected (the event stays and is tried again).
-    int HandleError(int err);
+    // The action for a handler's result (a daemon result code).
+    Action HandleError(int err);
     int DoneEvent();
     void RedoEvent();
     int NotifyEvent(int type);
@@ -220,15 +246,10 @@ protected:
     void AdjustCurrentProcessEventInfo();
 
     // ---- Items that keep failing (worker_set_aside.cpp) -------------------
-    // The result of HandleItemFailure when `err` is no failure of the item
-    // itself.
-    static constexpr int kNotItemFailure = 100;
-    // The action that sets the current event aside.
-    static constexpr int kSetAside = 3;
     // For a failure of the current item itself: counts it, tells the UI of
-    // its first occurrence, and gives the action (2 hand back after the
-    // item's wait, or kSetAside). kNotItemFailure otherwise.
-    int HandleItemFailure(int err);
+    // its first occurrence, and gives the action (kRedo after the item's
+    // wait, or kSetAside). Nothing when `err` is no failure of the item.
+    std::optional<Action> HandleItemFailure(int err);
     // Whether `err` of this attempt is a failure of the item itself, with
     // its cause (an errno or a server code) and the reason in words.
     bool ItemFailure(int err, int64_t& cause, ustring& reason) const;
@@ -277,7 +298,7 @@ protected:
     // ---- Local state (worker_files.cpp) ---------------------------------
     // Stat of the event's full path without following a link: 0, or -1. On
     // a FAT session bit 0 of the time is cleared.
-    int GetFilesystemInfo(LocalFileInfo& info);
+    int GetFilesystemInfo(LocalFileInfo& info) override;
     int UpdateDatabaseInfo(const DBFileInfo& info);
     // MD4 of a regular file (never through a link, never a FIFO): 0 or -1.
     int CalculateMD4(const ustring& full_path, ustring& hash);
@@ -303,18 +324,28 @@ protected:
     bool LockedAgainst(int access);
     // Everything before the last "/".
     static ustring ParentOf(const ustring& path);
-    // Stores a new record of the event's path and forgets its held-back
-    // filtered event; a new signature replaces the old one, which goes
-    // first. 0 or -1.
+
+    // ---- The record of the event's item (worker_record.cpp) -------------
+    // The one way a handler stores the new record of the event's path: the
+    // record goes in and its held-back filtered event is forgotten; a new
+    // signature replaces the old one, which goes first. 0 or -1.
     int CommitRecord(const DBFileInfo& info);
+    // The time to record for an item whose answer (download) or request
+    // (upload) is `message`: the message's "mtime" (the base record's when it
+    // refers to it); without one, the local entry's time now, or the base
+    // record's when the entry cannot be looked at.
+    uint32_t RecordedMtime(const PObject& message, const DBFileInfo& base);
+    // A time as this session's file system keeps it: a FAT folder keeps even
+    // seconds only.
+    uint32_t SessionTime(uint32_t t) const { return context.root_entry.isMSDOS ? t & ~1u : t; }
 
     // ---- Talking to the server (worker_protocol.cpp) --------------------
     int streamErr2DaemonErr(int err);
     // The worker's translation of a server code: 0 where none exists.
-    int ProtoResp2ErrorCode(uint64_t code);
+    int ProtoResp2ErrorCode(uint64_t code) override;
     // The result for an answer that carried "error": the translation, or
     // ERR_INT (handed back) where there is none.
-    int ServerRefusal(uint64_t code);
+    int ServerRefusal(uint64_t code) override;
     int RequestChannel(Channel& ch);
     int RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& response);
     // The channel acquisition around one exchange: borrow a slot of the
@@ -324,12 +355,42 @@ protected:
     SessionForm MakeSessionForm();
 
     // ---- Download (worker_download*.cpp) --------------------------------
+    // The handler of a server change: its steps below, in order.
     int DownloadRemote();
+    // Everything before a transfer: a forced download is turned into one of
+    // the recorded version (`base` then cleared), a server echo or a change
+    // with nothing new is finished, and the shortcuts are tried (the merge
+    // with an identical local file, the copy from the recycle bin or another
+    // recorded path). 1 when the server's version is to be fetched, else the
+    // handler's result.
+    int PrepareDownload(bool forced, const LocalFileInfo& local, DBFileInfo& base);
+    // The request (new, or the cached resumable one) and its exchange; a
+    // partial body is kept for the next attempt. 0 with the answer in
+    // `response`, else the exchange's result.
+    int ExchangeDownload(const DBFileInfo& base, PObject& request, PObject& response);
+    // The result for an answer that carried "error".
+    int DownloadRefused(const PObject& response);
+    // The answer's version put in place and recorded.
+    int ApplyDownload(const PObject& request, PObject& response, const DBFileInfo& base, TempFile& sign_file);
     int ProtoDownload(bool resumable, PObject& request, PObject& response);
     int ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& response);
     int ProtoDownloadObject(Channel& ch, PObject& request, PObject& response);
     int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
+    // Builds the new file and puts it at the event path: a daemon result
+    // code, or FS_ERR_NAME_TOO_LONG when the name cannot be made here.
     int ProcessDownloadFile(PObject& response, TempFile& sign_file);
+    // ProcessDownloadFile's steps once the new file is built and stamped.
+    // The event path made ready for it: the entries in its way renamed or
+    // recycled, a conflicting local file kept aside, the parent made, the
+    // new file and its signature flushed, and the last look at the path in
+    // `now`. 1 to place it, else the handler's result.
+    int ClearWayForDownload(const PObject& response, const ustring& new_file, const TempFile& sign_file,
+                            worker_fs::Snapshot& now);
+    // The new file swapped in for what `now` saw: as ProcessDownloadFile.
+    int PlaceDownloadedFile(const PObject& response, const ustring& new_file, const worker_fs::Snapshot& now);
+    // Removes the prepared file `new_file` when it lies in the working
+    // directory (never the event path itself).
+    void DropNewFile(const ustring& new_file);
     // The server's version is the local file's content already (a "refer"
     // answer, or a patch that gave what the file holds): only its time and
     // execute bit are set, in place.
@@ -347,7 +408,17 @@ protected:
     bool IsDownloadRemoteFakeEvent(const Event& ev, const LocalFileInfo& local, const DBFileInfo& base);
     int CommitServerEvent(const Event& ev, const LocalFileInfo& local, const DBFileInfo& base);
     int MergeEvent();
+    // The server's content copied from the recycle bin or another recorded
+    // path into place, and recorded: 0, or -1 when no usable copy was found
+    // or placed (the download then fetches it).
     int PrepareFileFromLocal();
+    struct LocalCopy;
+    // PrepareFileFromLocal's steps: the copy found, read (copied when it is
+    // not the bin's) and checked against the server's MD4; then the event
+    // path made ready for it (a conflicting entry renamed aside, the copy
+    // flushed) with the last look at it in `now`. Each 0 or -1.
+    int FindLocalCopy(const Event& ev, FileEventDB& db, LocalCopy& found);
+    int ClearWayForLocalCopy(const Event& ev, const LocalCopy& found, worker_fs::Snapshot& now);
     // Pieces of the download beyond the ones above.
     // Whether a cached job may be resumed: the same versions, the same
     // server path, and its partial body on disk at the recorded length.
@@ -402,7 +473,25 @@ protected:
     int KeepInWorkingDirectory(const ustring& replaced);
 
     // ---- Upload (worker_upload.cpp) -------------------------------------
+    // The handler of a local change: its steps below, in order.
     int UploadLocal();
+    // The request: the cached resumable one when it still describes the
+    // local file and the record, else a new one (a file's block, execute
+    // bit and time; a resumable one is cached with its signature). 0, or the
+    // handler's result. `resumable` tells whether the request outlives this
+    // attempt.
+    int PrepareUpload(const LocalFileInfo& local, const DBFileInfo& base, TempFile& sign_file, PObject& request,
+                      bool& resumable);
+    // A request that would change nothing on the server is not sent: the
+    // folder's time is set back, or the record notes the content compared,
+    // and a server removal the change held back stands. 0.
+    int SettleUnchangedUpload(const DBFileInfo& base, const PObject& request);
+    // The result for an answer that carried "error".
+    int UploadRefused(const PObject& request, const PObject& response);
+    // The answer checked and recorded, with the follow-ups of a file that
+    // changed while it was sent.
+    int CommitUpload(const LocalFileInfo& local, const DBFileInfo& base, bool resumable, const TempFile& sign_file,
+                     PObject& request, const PObject& response);
     int PrepareFileBlock(PObject& request, TempFile& sign_file);
     int PrepareMtime(const LocalFileInfo& local, const DBFileInfo& base, PObject& request);
     bool IsUploadLocalFakeEvent(const LocalFileInfo& local, const DBFileInfo& base);
@@ -421,10 +510,16 @@ protected:
     void PrepareExecBit(const DBFileInfo& base, PObject& request);
 
     // ---- Removal (worker_removal.cpp) -----------------------------------
+    // The event's handler for each kind, in RemovalHandler.
     virtual int RemoveLocal();
     virtual int RemoveRemote();
-    int ProtoRemove(const PObject& request, PObject& response);
-    int ProcessRenameRemoveLocal(const LocalFileInfo& local);
+    // The context a handler works with, for the current event.
+    HandlerContext MakeHandlerContext();
+    // RemovalHandler's services beyond the ones declared elsewhere here.
+    int ProtoRemove(const PObject& request, PObject& response) override;
+    int ProcessRenameRemoveLocal(const LocalFileInfo& local) override;
+    void IssueRescan(uint64_t sess_id, const ustring& path) override;
+    void NoteRemoval(bool by_server) override;
     int RenameRemoveFile();
     // 0 recycled; 1 when the folder changed while it was moved (it stays,
     // or is kept under a conflict name when its place was taken); -1.
@@ -433,10 +528,15 @@ protected:
     // event path `path` into the bin, `record` (its record) into the bin's
     // table and cleared.
     int RenameRemoveFileAt(const ustring& path, DBFileInfo& record);
+    // A received file that could not be placed into the recycle bin with a
+    // row of its own: 0, or -1 with the file removed.
     virtual int moveFileToRecycleBin(const ustring& file, uint64_t size, const ustring& hash,
                                      const ustring& mac_hash);
+    // Removes a folder below the session folder for good: 0 or -1.
     int RemoveDirectoryW(const ustring& full_path);
-    virtual int RemoveDatabaseInfo();
+    // The session's recycle bin, for the current event.
+    RecycleBin SessionRecycleBin();
+    int RemoveDatabaseInfo() override;
 
     // ---- Conflicts (worker_conflict.cpp) --------------------------------
     // Whether the file at the event path (`cur`, its stat now) is no longer
@@ -446,7 +546,7 @@ protected:
     // (TimeVouchesForContent): such a file is hashed here, and a match sets
     // `context.content_verified_at`. The one "still as recorded" test of the
     // uploads' weak check, the removals and the download shortcuts.
-    virtual bool LocallyModified(const LocalFileInfo& cur, const DBFileInfo& base, const ustring& cur_hash);
+    bool LocallyModified(const LocalFileInfo& cur, const DBFileInfo& base, const ustring& cur_hash) override;
     // 0 unchanged, 1 conflict, 2 already the server's version, 3 basis
     // vanished, ERR_SYS when hashing failed.
     virtual int TestDownloadConflict(const LocalFileInfo& local, const DBFileInfo& base, const PObject& response);
@@ -460,8 +560,8 @@ protected:
     virtual int Rescan();
     virtual int Expand();
     virtual int ExpandDeleteEvent();
-    int ExpandLocalDeleteEvent(const ustring& path);
-    int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id);
+    int ExpandLocalDeleteEvent(const ustring& path) override;
+    int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id) override;
     int BuildLocalFileListWithoutResursive(const ustring& path, FileList& flist) const;  // given spelling
     int CompareFileList(const ustring& root, const FileList& fs_list, const FileList& db_list, bool do_merge) const;
     virtual void CreateDirSelfEvent();
@@ -475,8 +575,8 @@ protected:
     // 1 pass, 0 filtered, or a daemon error code.
     virtual int TestDownloadRemoteFilter();
     virtual int TestUploadLocalFilter();
-    virtual int TestRemoveLocalFilter();
-    virtual int TestRemoveRemoteFilter();
+    int TestRemoveLocalFilter() override;
+    int TestRemoveRemoteFilter() override;
     int AddFilteredEventToDB(const Event& ev, int filteredType);
     int ConvertToFilteredEvent(const Event& ev, int filterType, FilterLocalEvent& filtered_event);
     int TestFilteredDeleteEvent(uint64_t sess_id, const ustring& path, bool isDir);

@@ -40,8 +40,6 @@ using worker_shared::IsMd4Hex;
 
 int Worker::DownloadRemote() {
     TempFile sign_file(GetSignDirectory());
-    PObject request;
-    PObject response;
     Event& ev = context.current_event;
 
     resume_token = ResumeTransMgr::GenToken(ev.m_sess_id, GetFullPath(), "Download");
@@ -69,6 +67,27 @@ int Worker::DownloadRemote() {
     // attempt be retried, it is still a forced download, never an echo of the
     // version it was converted to.
     worker_shared::RestoreOnExit<Event> keep_event(ev, forced);
+    const int prepared = PrepareDownload(forced, local, base);
+    if (prepared != 1) return prepared;
+    TW_DEBUG(kComponent, "DownloadRemote: Cannot PreparFileFromLocal, download from server directly.\n");
+
+    PObject request;
+    PObject response;
+    int ret = ExchangeDownload(base, request, response);
+    if (ret < 0) return ret;
+    Checkpoint("received");
+    // From here on every file the answer brought goes when this attempt
+    // ends, whatever it ends with.
+    worker_shared::OnExit clear_transfer([&] {
+        ClearPObject(response);
+        ClearPObject(request);
+    });
+    if (response.hasMember("error")) return DownloadRefused(response);
+    return ApplyDownload(request, response, base, sign_file);
+}
+
+int Worker::PrepareDownload(bool forced, const LocalFileInfo& local, DBFileInfo& base) {
+    Event& ev = context.current_event;
     if (forced) {
         if (local.isExist && !LocallyModified(local, base, ustring())) {
             TW_INFO(kComponent, "Force download event but NOT LocallyModified.\n");
@@ -122,8 +141,11 @@ int Worker::DownloadRemote() {
         notify_event_type = NOTIFY_SERVER_MODIFY;
         return 0;
     }
-    TW_DEBUG(kComponent, "DownloadRemote: Cannot PreparFileFromLocal, download from server directly.\n");
+    return 1;
+}
 
+int Worker::ExchangeDownload(const DBFileInfo& base, PObject& request, PObject& response) {
+    const Event& ev = context.current_event;
     if (EnsureWorkingDirectory() != 0) return ERR_SYS;
 
     // The request this attempt sends: a whole file when earlier patches
@@ -182,27 +204,23 @@ int Worker::DownloadRemote() {
         }
         return ret;
     }
-    Checkpoint("received");
-    // From here on every file the answer brought goes when this attempt
-    // ends, whatever it ends with.
-    worker_shared::OnExit clear_transfer([&] {
-        ClearPObject(response);
-        ClearPObject(request);
-    });
+    return 0;
+}
 
-    if (response.hasMember("error")) {
-        ClearCache();
-        const uint64_t code = response["error"]["code"].asUInt64();
-        if (code == SPROTO_ERR_DOWNLOAD_NOFILE) {
-            TW_INFO(kComponent, "DownloadRemote: Object %s is removed, fake event, abort anyway\n", GetPath().c_str());
-            return RemoveLocal();
-        }
-        if ((code & 0xF000) == 0xB000) return ERR_INT;
-        int mapped = ServerRefusal(code);
-        TW_ERROR(kComponent, "DownloadRemote: Bad response: %s\n", GetErrorString(mapped));
-        return mapped;
+int Worker::DownloadRefused(const PObject& response) {
+    ClearCache();
+    const uint64_t code = response["error"]["code"].asUInt64();
+    if (code == SPROTO_ERR_DOWNLOAD_NOFILE) {
+        TW_INFO(kComponent, "DownloadRemote: Object %s is removed, fake event, abort anyway\n", GetPath().c_str());
+        return RemoveLocal();
     }
+    if (IsResumeError(code)) return ERR_INT;
+    int mapped = ServerRefusal(code);
+    TW_ERROR(kComponent, "DownloadRemote: Bad response: %s\n", GetErrorString(mapped));
+    return mapped;
+}
 
+int Worker::ApplyDownload(const PObject& request, PObject& response, const DBFileInfo& base, TempFile& sign_file) {
     if (!ValidDownloadAnswer(response, base)) {
         ClearCache();
         return ERR_INT;
@@ -213,10 +231,18 @@ int Worker::DownloadRemote() {
         notify_event_type = NOTIFY_SERVER_MODIFY;
         return 0;
     }
-    ret = response["is_dir"].asBool() ? ProcessDownloadDirectory(response) : ProcessDownloadFile(response, sign_file);
-    if (ret == FS_ERR_NAME_TOO_LONG) {
-        TW_CRIT(kComponent, "ProcessDownloadFile : encounter MAX_PATH_ERR when renaming '%s'.\n", GetPath().c_str());
-        return 0;
+    int ret =
+        response["is_dir"].asBool() ? ProcessDownloadDirectory(response) : ProcessDownloadFile(response, sign_file);
+    if (IsFileServiceCode(ret)) {
+        // The one place a file service's code becomes a handler's result: a
+        // name this file system cannot hold is refused for good (the file is
+        // not placed, nothing is recorded); no other such code comes here.
+        if (ret == FS_ERR_NAME_TOO_LONG) {
+            TW_CRIT(kComponent, "ProcessDownloadFile : encounter MAX_PATH_ERR when renaming '%s'.\n",
+                    GetPath().c_str());
+            return 0;
+        }
+        return ERR_SYS;
     }
     if (ret < 0) return ret;
     if (CommitDatabaseDownload(response, base, sign_file.getPath()) != 0) {
@@ -418,13 +444,9 @@ int Worker::HandleDownloadPatchError(const PObject& response) {
 
 int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
     ustring new_file;
-    auto drop_new_file = [&] {
-        if (!new_file.empty() && new_file != GetFullPath() && InWorkingDirectory(new_file))
-            worker_fs::Remove(SessionFs(), new_file);
-    };
     int ret = PrepareDownloadFile(response, new_file, sign_file);
     if (ret < 0) {
-        drop_new_file();
+        DropNewFile(new_file);
         return ret;
     }
     if (new_file == GetFullPath()) return UpdateInPlace(response);
@@ -434,34 +456,40 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
     // stamps it with this second or a later one.
     context.content_verified_at = static_cast<uint32_t>(time(nullptr));
 
-    ret = ReplaceFilesOnTheWay();
-    if (ret < 0) {
-        drop_new_file();
+    worker_fs::Snapshot now;
+    ret = ClearWayForDownload(response, new_file, sign_file, now);
+    if (ret != 1) {
+        DropNewFile(new_file);
         return ret;
     }
+    Checkpoint("looked");
+    return PlaceDownloadedFile(response, new_file, now);
+}
+
+void Worker::DropNewFile(const ustring& new_file) {
+    if (!new_file.empty() && new_file != GetFullPath() && InWorkingDirectory(new_file))
+        worker_fs::Remove(SessionFs(), new_file);
+}
+
+int Worker::ClearWayForDownload(const PObject& response, const ustring& new_file, const TempFile& sign_file,
+                                worker_fs::Snapshot& now) {
+    int ret = ReplaceFilesOnTheWay();
+    if (ret < 0) return ret;
     // Something that is neither a file nor a folder at the target (a link, a
     // FIFO, a device) is moved aside whole: nothing is written through it.
     ret = MoveAsideSpecialEntry();
-    if (ret < 0) {
-        drop_new_file();
-        return ret;
-    }
+    if (ret < 0) return ret;
     worker_fs::Snapshot before;
-    if (worker_fs::TakeSnapshot(GetFullPath(), before) != 0) {
-        drop_new_file();
-        return ERR_SYS;
-    }
+    if (worker_fs::TakeSnapshot(GetFullPath(), before) != 0) return ERR_SYS;
     ret = HandleDownloadConflict(response);
     if (ret < 0) {
         TW_ERROR(kComponent, "ProcessDownloadFile: HandleDownloadConflict(%s) failed\n", GetPath().c_str());
-        drop_new_file();
         return ret;
     }
     Checkpoint("conflict");
     const ustring parent = ParentOf(GetFullPath());
     if (worker_fs::MakeDirectories(SessionFs(), parent) != 0) {
         TW_ERROR(kComponent, "DownloadRemote: Cannot create parent directory of '%s'\n", GetFullPath().c_str());
-        drop_new_file();
         return ERR_SYS;
     }
     // The content and its signature reach the disk before the name points
@@ -469,40 +497,32 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
     if (worker_fs::SyncFile(SessionFs(), new_file) != 0 ||
         (!sign_file.getPath().empty() && worker_fs::SyncPlainFile(sign_file.getPath()) != 0)) {
         TW_ERROR(kComponent, "DownloadRemote: failed to flush '%s'\n", new_file.c_str());
-        drop_new_file();
         return ERR_SYS;
     }
     // A last look: an entry that appeared or changed since the conflict check
     // is a local edit that must not be overwritten. The next pass sees the
     // conflict.
-    worker_fs::Snapshot now;
-    if (worker_fs::TakeSnapshot(GetFullPath(), now) != 0) {
-        drop_new_file();
-        return ERR_SYS;
-    }
+    if (worker_fs::TakeSnapshot(GetFullPath(), now) != 0) return ERR_SYS;
     if (now.exists && (!before.exists || now != before)) {
         TW_WARNING(kComponent, "DownloadRemote: '%s' changed during the download, redo\n", GetFullPath().c_str());
-        drop_new_file();
         return ERR_INT;
     }
     if (now.exists && S_ISDIR(now.mode)) {
         TW_WARNING(kComponent, "DownloadRemote: a folder stands at '%s', redo\n", GetFullPath().c_str());
-        drop_new_file();
         return ERR_INT;
     }
-    if (CaseClash(GetFullPath())) {
-        drop_new_file();
-        return RefuseCaseClash();
-    }
+    if (CaseClash(GetFullPath())) return RefuseCaseClash();
+    return 1;
+}
 
-    Checkpoint("looked");
-
+int Worker::PlaceDownloadedFile(const PObject& response, const ustring& new_file, const worker_fs::Snapshot& now) {
+    const ustring parent = ParentOf(GetFullPath());
     // The swap leaves no moment for a write to fall between the look above
     // and the replacement; a write just before it is found on what it took
     // out, and kept.
     TW_DEBUG(kComponent, "rename %s -> %s\n", new_file.c_str(), GetFullPath().c_str());
     bool placed = false;
-    ret = ReplaceLocalFile(new_file, now, response["file"]["hash"].asString(), placed);
+    const int ret = ReplaceLocalFile(new_file, now, response["file"]["hash"].asString(), placed);
     const int rename_errno = errno;
     if (placed) {
         if (worker_fs::SyncDirectory(SessionFs(), parent) != 0)
@@ -513,19 +533,19 @@ int Worker::ProcessDownloadFile(PObject& response, TempFile& sign_file) {
     }
     if (ret == FS_ERR_TARGET_EXISTS) {
         TW_WARNING(kComponent, "DownloadRemote: '%s' appeared during the download, redo\n", GetFullPath().c_str());
-        drop_new_file();
+        DropNewFile(new_file);
         return ERR_INT;
     }
     TW_ERROR(kComponent, "MoveFile: fail to rename '%s' -> '%s'.\n", new_file.c_str(), GetFullPath().c_str());
     TW_ERROR(kComponent, "DownloadRemote: Cannot rename from %s -> %s\n", new_file.c_str(), GetFullPath().c_str());
     if (rename_errno == ENAMETOOLONG) {
-        drop_new_file();
+        DropNewFile(new_file);
         return FS_ERR_NAME_TOO_LONG;
     }
     const PObject& file = response["file"];
     moveFileToRecycleBin(new_file, file["size"].asUInt64(), file["hash"].asString(),
                          response["mac_attribute"]["hash"].asString());
-    drop_new_file();
+    DropNewFile(new_file);
     return ERR_SYS;
 }
 
@@ -614,7 +634,7 @@ int Worker::ReplaceFileByFolder() {
     // recycle bin with its record when it is the recorded version, or is
     // kept under a conflict name when it is not: never deleted.
     const DBFileInfo& base = context.database_record;
-    local.mtime = context.root_entry.isMSDOS ? local.mtime & ~1u : local.mtime;
+    local.mtime = SessionTime(local.mtime);
     if (base.syncID != 0 && base.IsFile() && !LocallyModified(local, base, ustring())) {
         TW_INFO(kComponent, "DownloadRemote: the file '%s' becomes a folder, recycled\n", GetFullPath().c_str());
         return RenameRemoveFile() == 0 ? 0 : ERR_SYS;
@@ -652,7 +672,7 @@ int Worker::ReplaceFilesOnTheWay() {
         // this one's forced-hash rule.
         bool recorded_version = false;
         if (found == 1 && record.syncID != 0 && record.IsFile() && local.type == FT_FILE) {
-            const uint32_t mtime = context.root_entry.isMSDOS ? local.mtime & ~1u : local.mtime;
+            const uint32_t mtime = SessionTime(local.mtime);
             ustring hash;
             if (local.size == record.fileSize && mtime == record.fileModTime) {
                 if (CalculateMD4(full, hash) != 0) return ERR_SYS;
@@ -760,41 +780,11 @@ int Worker::CommitDatabaseDownload(const PObject& response, const DBFileInfo& ba
         info.fileSize = base.fileSize;
         info.fileCheckSum = base.fileCheckSum;
     }
-    if (response.hasMember("mtime")) {
-        info.fileModTime = response["mtime"]["refer"].asBool() ? base.fileModTime : response["mtime"]["mtime"].asUInt32();
-    } else {
-        LocalFileInfo local;
-        if (GetFilesystemInfo(local) == 0 && local.isExist) {
-            info.fileModTime = local.mtime;
-            TW_DEBUG(kComponent, "commit local modify time %u\n", info.fileModTime);
-        } else {
-            TW_WARNING(kComponent, "stat(%s) failure, missing modify time\n", GetFullPath().c_str());
-            info.fileModTime = base.fileModTime;
-        }
-    }
+    info.fileModTime = RecordedMtime(response, base);
     worker_shared::TakeAttributes(response, base, info);
     info.signaturePath = info.IsDir() ? ustring() : sign_file;
     info.inode = 0;
     info.verifiedTime = info.IsDir() ? 0 : context.content_verified_at;
     TW_DEBUG(kComponent, "commit upload response '%s'\n", response.toString().c_str());
     return CommitRecord(info);
-}
-
-int Worker::CommitRecord(const DBFileInfo& info) {
-    // The record's old signature goes first: if the process dies between the
-    // new record and its new signature, the record has none (and uploads
-    // whole) instead of a signature of other content.
-    if (!info.signaturePath.empty() && !context.database_record.signaturePath.empty() &&
-        context.database_record.signaturePath != info.signaturePath)
-        FSRemove(context.database_record.signaturePath, false);
-    if (UpdateDatabaseInfo(info) != 0) {
-        TW_ERROR(kComponent, "CommitDatabase: Failed to update local event database. Error code = %d\n", -1);
-        return -1;
-    }
-    if (Filters().rmLocalFilteredEventByPath(context.current_event.m_sess_id, info.path) != 0) {
-        TW_ERROR(kComponent, "CommitDatabase: Failed to remvoe filter db record for session '%llu', path '%s' .\n",
-                 static_cast<unsigned long long>(context.current_event.m_sess_id), info.path.c_str());
-        return -1;
-    }
-    return 0;
 }

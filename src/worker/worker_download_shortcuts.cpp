@@ -52,18 +52,7 @@ int Worker::CommitServerEvent(const Event& ev, const LocalFileInfo&, const DBFil
     // The file is not touched: its content stays verified as it was, or as
     // of just now when the check had to compare it.
     if (context.content_verified_at > info.verifiedTime) info.verifiedTime = context.content_verified_at;
-    if (UpdateDatabaseInfo(info) != 0) {
-        TW_ERROR(kComponent, "CommitServerEvent: Failed to update local event database (#%llu, %s).\n",
-                 static_cast<unsigned long long>(ev.m_sync_id), ev.m_path.c_str());
-        return -1;
-    }
-    if (Filters().rmLocalFilteredEventByPath(ev.m_sess_id, ev.m_path) != 0) {
-        TW_ERROR(kComponent,
-                 "CommitServerEvent: Failed to remvoe filter db record for session '%llu', path '%s' .\n",
-                 static_cast<unsigned long long>(ev.m_sess_id), ev.m_path.c_str());
-        return -1;
-    }
-    return 0;
+    return CommitRecord(info);
 }
 
 int Worker::MergeEvent() {
@@ -118,7 +107,7 @@ int Worker::MergeEvent() {
     }
 
     uint32_t t = ev.m_time != 0 ? ev.m_time : local.mtime;
-    if (context.root_entry.isMSDOS) t &= ~1u;
+    t = SessionTime(t);
     if (t != local.mtime && worker_fs::SetModificationTime(SessionFs(), GetFullPath(), t) != 0)
         TW_WARNING(kComponent, "MergeEvent: failed to set modified time\n");
     if (local.type == FT_FILE && worker_fs::SetExecutable(SessionFs(), GetFullPath(), ev.m_exec_bit != 0) != 0)
@@ -140,21 +129,23 @@ int Worker::MergeEvent() {
     // content is compared at the next look.
     info.verifiedTime = t == local.mtime ? read_at : 0;
     info.signaturePath = sign_file.getPath();
-    shared_pointer<FileEventDB> db = GetEventDatabase();
-    if (!db) return -1;
-    if (!info.signaturePath.empty() && !context.database_record.signaturePath.empty())
-        FSRemove(context.database_record.signaturePath, false);
-    if (db->setEventInfo(info) != 0) {
-        TW_ERROR(kComponent, "CommitDatabase: Failed to update local event database.\n");
-        return -1;
-    }
-    if (Filters().rmLocalFilteredEventByPath(ev.m_sess_id, ev.m_path) != 0) {
-        TW_ERROR(kComponent, "CommitDatabase: Failed to remvoe filter db record for session '%llu', path '%s' .\n",
-                 static_cast<unsigned long long>(ev.m_sess_id), ev.m_path.c_str());
-        return -1;
-    }
-    return 0;
+    return CommitRecord(info);
 }
+
+// A copy of the server's content found in the session: the file it is read
+// from, and the prepared file that goes to the event path with its
+// signature.
+struct Worker::LocalCopy {
+    LocalCopy(const ustring& working_directory, const ustring& sign_directory)
+        : copy(working_directory), sign_file(sign_directory) {}
+    ustring relative;           // the source's path in the bin or the session folder
+    ustring origin;             // the source's full path
+    bool from_recycle = false;  // a file of the recycle bin, moved out as it is
+    TempFile copy;              // the copy of a file of the session folder
+    TempFile sign_file;
+    // The file that goes to the event path: the bin's file itself, or the copy.
+    ustring moved;
+};
 
 int Worker::PrepareFileFromLocal() {
     const Event ev = context.current_event;
@@ -164,41 +155,79 @@ int Worker::PrepareFileFromLocal() {
         return -1;
     }
     if (!worker_shared::IsMd4Hex(ev.m_data_hash)) return -1;
-    uint32_t t = ev.m_time;
+    LocalCopy found(GetWorkingDirectory(), GetSignDirectory());
+    if (FindLocalCopy(ev, *db, found) != 0) return -1;
+    // The copy takes the path after this moment: a later write to it
+    // stamps it with this second or a later one.
+    const uint32_t placed_at = static_cast<uint32_t>(time(nullptr));
 
-    ustring relative;
-    ustring origin;
-    bool from_recycle = false;
-    TempFile copy(GetWorkingDirectory());
-    if (db->getFilePathByHashFromRecycle(ev.m_data_hash, ev.m_mac_attr_hash, relative) == 1 &&
-        IsValidEventPath(relative, EventPathRoot::Refuse)) {
-        from_recycle = true;
-        origin = GetRecycleBinDir() + relative;
-        TW_INFO(kComponent, "Copy file from recycle bin '%s'\n", origin.c_str());
+    const uint32_t t = SessionTime(ev.m_time);
+    worker_fs::SetModificationTime(SessionFs(), found.moved, t);
+    worker_fs::CopyPermissions(SessionFs(), GetFullPath(), found.moved);
+    worker_fs::SetExecutable(SessionFs(), found.moved, ev.m_exec_bit != 0);
+
+    worker_fs::Snapshot now;
+    if (ClearWayForLocalCopy(ev, found, now) != 0) return -1;
+    Checkpoint("looked");
+    bool placed = false;
+    const int rc = ReplaceLocalFile(found.moved, now, ev.m_data_hash, placed);
+    if (!placed) {
+        TW_WARNING(kComponent, "PreparFileFromLocal: Cannot rename from %s -> %s\n", found.moved.c_str(),
+                   GetFullPath().c_str());
+        return -1;
+    }
+    worker_fs::SyncDirectory(SessionFs(), ParentOf(GetFullPath()));
+    if (found.from_recycle && db->rmRecycleByPath(found.relative) != 0)
+        TW_WARNING(kComponent, "Failed to rmRecycleByPath for '%s'\n", found.relative.c_str());
+    // In place, though what it replaced was only kept in the working
+    // directory: the download goes on and finds the server's file in place.
+    if (rc != 0) return -1;
+
+    DBFileInfo info;
+    info.isExist = 1;
+    info.syncID = ev.m_sync_id;
+    info.maxSyncID = ev.m_max_id;
+    info.fileType = 0;
+    info.path = ev.m_path;
+    info.signaturePath = found.sign_file.getPath();
+    info.fileSize = ev.m_data_size;
+    info.fileCheckSum = ev.m_data_hash;
+    info.fileModTime = t;
+    info.execBit = ev.m_exec_bit;
+    info.macHash = ev.m_mac_attr_hash;
+    info.verifiedTime = placed_at;
+    return CommitRecord(info);
+}
+
+int Worker::FindLocalCopy(const Event& ev, FileEventDB& db, LocalCopy& found) {
+    if (db.getFilePathByHashFromRecycle(ev.m_data_hash, ev.m_mac_attr_hash, found.relative) == 1 &&
+        IsValidEventPath(found.relative, EventPathRoot::Refuse)) {
+        found.from_recycle = true;
+        found.origin = GetRecycleBinDir() + found.relative;
+        TW_INFO(kComponent, "Copy file from recycle bin '%s'\n", found.origin.c_str());
     } else {
-        if (db->getFilePathByHash(ev.m_data_hash, ev.m_mac_attr_hash, relative) != 1 ||
-            !IsValidEventPath(relative, EventPathRoot::Refuse))
+        if (db.getFilePathByHash(ev.m_data_hash, ev.m_mac_attr_hash, found.relative) != 1 ||
+            !IsValidEventPath(found.relative, EventPathRoot::Refuse))
             return -1;
-        origin = GetLocalWatch() + relative;
-        if (EnsureWorkingDirectory() != 0 || copy.create() != 0) {
+        found.origin = GetLocalWatch() + found.relative;
+        if (EnsureWorkingDirectory() != 0 || found.copy.create() != 0) {
             TW_ERROR(kComponent, "PreparFileFromLocal: Failed to create temp file.\n");
             return -1;
         }
-        TW_INFO(kComponent, "Copy file from syncfolder '%s'.\n", origin.c_str());
+        TW_INFO(kComponent, "Copy file from syncfolder '%s'.\n", found.origin.c_str());
     }
-    const ustring moved = from_recycle ? origin : copy.getPath();
+    found.moved = found.from_recycle ? found.origin : found.copy.getPath();
 
-    TempFile sign_file(GetSignDirectory());
-    if (worker_shared::MakeFolder(GetSignDirectory()) != 0 || sign_file.create() != 0) {
+    if (worker_shared::MakeFolder(GetSignDirectory()) != 0 || found.sign_file.create() != 0) {
         TW_ERROR(kComponent, "PreparFileFromLocal: Failed to create temp signature file.\n");
         return -1;
     }
     ustring hash;
     SimpleFileReader reader;
     reader.setAbortFlag(&abort_flag);
-    reader.setFile(origin);
-    if (!from_recycle) reader.setCopyFile(copy.getPath());
-    reader.setSignature(sign_file.getPath(), 2048, 8);
+    reader.setFile(found.origin);
+    if (!found.from_recycle) reader.setCopyFile(found.copy.getPath());
+    reader.setSignature(found.sign_file.getPath(), 2048, 8);
     reader.setHashString(hash);
     int rc = reader.readFile();
     if (rc != FileReader::SUCCESS) {
@@ -209,15 +238,10 @@ int Worker::PrepareFileFromLocal() {
         TW_WARNING(kComponent, "PreparFileFromLocal: File locally modification, can not use local copy.\n");
         return -1;
     }
-    // The copy takes the path after this moment: a later write to it
-    // stamps it with this second or a later one.
-    const uint32_t placed_at = static_cast<uint32_t>(time(nullptr));
+    return 0;
+}
 
-    if (context.root_entry.isMSDOS) t &= ~1u;
-    worker_fs::SetModificationTime(SessionFs(), moved, t);
-    worker_fs::CopyPermissions(SessionFs(), GetFullPath(), moved);
-    worker_fs::SetExecutable(SessionFs(), moved, ev.m_exec_bit != 0);
-
+int Worker::ClearWayForLocalCopy(const Event& ev, const LocalCopy& found, worker_fs::Snapshot& now) {
     LocalFileInfo local;
     if (GetFilesystemInfo(local) != 0) {
         TW_ERROR(kComponent, "PreparFileFromLocal: Failed to get local file info at '%s'.\n", GetFullPath().c_str());
@@ -251,39 +275,12 @@ int Worker::PrepareFileFromLocal() {
                      GetFullPath().c_str());
         }
     }
-    if (worker_fs::SyncFile(SessionFs(), moved) != 0 || worker_fs::SyncPlainFile(sign_file.getPath()) != 0) return -1;
-    worker_fs::Snapshot now;
+    if (worker_fs::SyncFile(SessionFs(), found.moved) != 0 || worker_fs::SyncPlainFile(found.sign_file.getPath()) != 0)
+        return -1;
+    // A last look: an entry that appeared or changed since the conflict
+    // check is a local edit, and the download takes over.
     if (worker_fs::TakeSnapshot(GetFullPath(), now) != 0) return -1;
     if (now.exists && (!before.exists || now != before)) return -1;
     if (now.exists && S_ISDIR(now.mode)) return -1;
-    Checkpoint("looked");
-    bool placed = false;
-    rc = ReplaceLocalFile(moved, now, ev.m_data_hash, placed);
-    if (!placed) {
-        TW_WARNING(kComponent, "PreparFileFromLocal: Cannot rename from %s -> %s\n", moved.c_str(),
-                   GetFullPath().c_str());
-        return -1;
-    }
-    worker_fs::SyncDirectory(SessionFs(), ParentOf(GetFullPath()));
-    if (from_recycle && db->rmRecycleByPath(relative) != 0)
-        TW_WARNING(kComponent, "Failed to rmRecycleByPath for '%s'\n", relative.c_str());
-    // In place, though what it replaced was only kept in the working
-    // directory: the download goes on and finds the server's file in place.
-    if (rc != 0) return -1;
-
-    DBFileInfo info;
-    info.isExist = 1;
-    info.syncID = ev.m_sync_id;
-    info.maxSyncID = ev.m_max_id;
-    info.fileType = 0;
-    info.path = ev.m_path;
-    info.signaturePath = sign_file.getPath();
-    info.fileSize = ev.m_data_size;
-    info.fileCheckSum = ev.m_data_hash;
-    info.fileModTime = t;
-    info.execBit = ev.m_exec_bit;
-    info.macHash = ev.m_mac_attr_hash;
-    info.verifiedTime = placed_at;
-    if (CommitRecord(info) != 0) return -1;
     return 0;
 }

@@ -31,7 +31,7 @@ int Worker::GetFilesystemInfo(LocalFileInfo& info) {
         return -1;
     }
     if (FSStat(GetFullPath(), info, true) != 0) return -1;
-    if (context.root_entry.isMSDOS) info.mtime &= ~1u;
+    info.mtime = SessionTime(info.mtime);
     return 0;
 }
 

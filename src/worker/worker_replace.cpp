@@ -89,7 +89,7 @@ Worker::Replaced Worker::ReplacedContent(const ustring& replaced, const worker_f
     // (under the recorded time, or another), or the server's new one.
     LocalFileInfo info;
     if (worker_fs::Lstat(SessionFs(), replaced, info) != 0 || !info.isExist) return Replaced::Other;
-    if (context.root_entry.isMSDOS) info.mtime &= ~1u;
+    info.mtime = SessionTime(info.mtime);
     return recorded_file && !LocallyModified(info, record, ustring()) ? Replaced::Recorded : Replaced::Synced;
 }
 

@@ -51,11 +51,10 @@ ustring RefusalReason(uint64_t code) {
 bool Worker::RefusesTheItem(uint64_t code) {
     if (code == SPROTO_ERR_ACCESS_DENY || code == SPROTO_ERR_VIEW_INVALID_PATH) return true;
     if (code > 0xFFFFu) return false;
-    const uint32_t group = ServerErrorGroup(static_cast<uint32_t>(code));
     // Download, upload and remove: the request of this one item was refused.
     // The resume group (a server out of transfer slots) and the system and
     // internal groups are the server's state, not the item's.
-    return group == 8 || group == 9 || group == 10;
+    return IsItemRequestError(code);
 }
 
 bool Worker::ItemFailure(int err, int64_t& cause, ustring& reason) const {
@@ -90,12 +89,12 @@ unsigned Worker::ItemWait(uint32_t failures) const {
     return static_cast<unsigned>(std::min<uint64_t>(wait, cap));
 }
 
-int Worker::HandleItemFailure(int err) {
+std::optional<Worker::Action> Worker::HandleItemFailure(int err) {
     int64_t cause = 0;
     ustring reason;
-    if (!ItemFailure(err, cause, reason)) return kNotItemFailure;
+    if (!ItemFailure(err, cause, reason)) return std::nullopt;
     shared_pointer<SetAsideList> list = context.root_entry.set_aside;
-    if (!list) return kNotItemFailure;
+    if (!list) return std::nullopt;
 
     const Event& e = context.current_event;
     const uint64_t now = UnixNow();
@@ -119,7 +118,7 @@ int Worker::HandleItemFailure(int err) {
         // handled as any failure.
         TW_ERROR(kComponent, "Worker (%d): failure of '%s' not recorded, handled as before\n", GetId(),
                  e.m_path.c_str());
-        return kNotItemFailure;
+        return std::nullopt;
     }
 
     sys_err_count = 0;
@@ -137,9 +136,9 @@ int Worker::HandleItemFailure(int err) {
         // server's error, not as an interruption.
         UI_IPC::ReportFileLockedEventToUI(notice, err == ERR_INT ? ERR_SERVER : err);
     }
-    if (item.set_aside) return kSetAside;
+    if (item.set_aside) return Action::kSetAside;
     item_redo_wait = static_cast<int>(wait);
-    return 2;
+    return Action::kRedo;
 }
 
 void Worker::ForgetItemFailures() {

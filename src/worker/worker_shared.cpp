@@ -64,4 +64,9 @@ void TakeAttributes(const PObject& source, const DBFileInfo& base, DBFileInfo& i
     }
 }
 
+uint32_t MessageTime(const PObject& message, const DBFileInfo& base) {
+    const PObject& mtime = message["mtime"];
+    return mtime["refer"].asBool() ? base.fileModTime : mtime["mtime"].asUInt32();
+}
+
 }  // namespace worker_shared

@@ -55,4 +55,9 @@ int MakeFolder(const ustring& path);
 // otherwise the base record's stay.
 void TakeAttributes(const PObject& source, const DBFileInfo& base, DBFileInfo& info);
 
+// The time the "mtime" member of a download answer or an upload request
+// gives the entry: its own, or the base record's when it is "refer".
+// REQUIRES: `message` has "mtime".
+uint32_t MessageTime(const PObject& message, const DBFileInfo& base);
+
 }  // namespace worker_shared

@@ -28,12 +28,6 @@ ustring BaseName(const ustring& path) {
     return slash == std::string::npos ? path : ustring(path.str().substr(slash + 1));
 }
 
-// The time a request claims for the local entry.
-uint32_t RequestTime(const PObject& request, const DBFileInfo& base) {
-    const PObject& mtime = request["mtime"];
-    return mtime["refer"].asBool() ? base.fileModTime : mtime["mtime"].asUInt32();
-}
-
 }  // namespace
 
 int Worker::UploadLocal() {
@@ -57,6 +51,35 @@ int Worker::UploadLocal() {
     int clash = TestBaseNameConflict(base_name);
     if (clash != 1) return clash;
 
+    PObject request;
+    PObject response;
+    bool resumable = false;
+    const int prepared = PrepareUpload(local, base, sign_file, request, resumable);
+    if (prepared != 0) return prepared;
+    // A request that is not resumed later takes its delta with it on every
+    // way out; a resumable one leaves its files to the cached job.
+    worker_shared::OnExit clear_request([&] {
+        if (!resumable) ClearPObject(request);
+    });
+
+    if (base.syncID != 0 && IsUploadLocalFakeRequest(base, request)) return SettleUnchangedUpload(base, request);
+    if (context.root_entry.read_only) {
+        TW_NOTE(kComponent, "UploadLocal: File '%s' in registry entry (with session id %llu) is read-only, ignore event\n",
+                GetPath().c_str(), static_cast<unsigned long long>(context.root_entry.sess_id));
+        notify_event_type = NOTIFY_READ_ONLY;
+        return 0;
+    }
+
+    int ret = ProtoUpload(resumable, request, response);
+    if (ret < 0) return ret;
+    Checkpoint("sent");
+    worker_shared::OnExit clear_response([&] { ClearPObject(response); });
+    if (response.hasMember("error")) return UploadRefused(request, response);
+    return CommitUpload(local, base, resumable, sign_file, request, response);
+}
+
+int Worker::PrepareUpload(const LocalFileInfo& local, const DBFileInfo& base, TempFile& sign_file, PObject& request,
+                          bool& resumable) {
     ResumeTransMgr::CachedJob job;
     if (ResumeJobs().Take(resume_token, job) == 0) {
         cached_request = job.cached_req;
@@ -69,9 +92,7 @@ int Worker::UploadLocal() {
         }
     }
 
-    PObject request;
-    PObject response;
-    bool resumable = false;
+    resumable = false;
     if (cached_request.isEmpty()) {
         request["session"] = GetConnectionInfo().session;
         request["view_id"] = GetViewId();
@@ -111,100 +132,88 @@ int Worker::UploadLocal() {
         request = cached_request;
         resumable = true;
     }
-    // A request that is not resumed later takes its delta with it on every
-    // way out; a resumable one leaves its files to the cached job.
-    worker_shared::OnExit clear_request([&] {
-        if (!resumable) ClearPObject(request);
-    });
+    return 0;
+}
 
-    if (base.syncID != 0 && IsUploadLocalFakeRequest(base, request)) {
-        const PObject& mtime = request["mtime"];
-        if (mtime.isMap() && !mtime["refer"].asBool()) {
-            TW_INFO(kComponent, "UploadLocal: Dir attr of '%s' is not changed, adjust mtime back\n",
-                    GetPath().c_str());
-            worker_fs::SetModificationTime(SessionFs(), GetFullPath(), base.fileModTime);
-        } else if (base.IsFile() && context.content_verified_at > base.verifiedTime) {
-            // The content was compared just now: the record vouches from
-            // this moment on, so the file is not hashed at every look.
-            DBFileInfo verified = base;
-            verified.verifiedTime = context.content_verified_at;
-            verified.signaturePath.clear();
-            if (UpdateDatabaseInfo(verified) != 0)
-                TW_WARNING(kComponent, "UploadLocal: failed to note that '%s' was compared\n", GetPath().c_str());
-        }
-        // A change that held against a server removal in the event tree and
-        // turns out to be none (say, the echo of this worker's own download):
-        // the removal stands after all.
-        if (!ev.isServerEvent() && !ev.isDir() && ev.isConflict() && ev.m_sync_id != 0) {
-            TW_INFO(kComponent, "UploadLocal: '%s' is unchanged since its record, the server removal %llu stands\n",
-                    GetPath().c_str(), static_cast<unsigned long long>(ev.m_sync_id));
-            ::PushServerRemoveEvent(context.root_entry, GetPath(), false, ev.m_sync_id, ev.m_max_id, Events());
-        }
+int Worker::SettleUnchangedUpload(const DBFileInfo& base, const PObject& request) {
+    const Event& ev = context.current_event;
+    const PObject& mtime = request["mtime"];
+    if (mtime.isMap() && !mtime["refer"].asBool()) {
+        TW_INFO(kComponent, "UploadLocal: Dir attr of '%s' is not changed, adjust mtime back\n", GetPath().c_str());
+        worker_fs::SetModificationTime(SessionFs(), GetFullPath(), base.fileModTime);
+    } else if (base.IsFile() && context.content_verified_at > base.verifiedTime) {
+        // The content was compared just now: the record vouches from this
+        // moment on, so the file is not hashed at every look.
+        DBFileInfo verified = base;
+        verified.verifiedTime = context.content_verified_at;
+        verified.signaturePath.clear();
+        if (UpdateDatabaseInfo(verified) != 0)
+            TW_WARNING(kComponent, "UploadLocal: failed to note that '%s' was compared\n", GetPath().c_str());
+    }
+    // A change that held against a server removal in the event tree and
+    // turns out to be none (say, the echo of this worker's own download):
+    // the removal stands after all.
+    if (!ev.isServerEvent() && !ev.isDir() && ev.isConflict() && ev.m_sync_id != 0) {
+        TW_INFO(kComponent, "UploadLocal: '%s' is unchanged since its record, the server removal %llu stands\n",
+                GetPath().c_str(), static_cast<unsigned long long>(ev.m_sync_id));
+        ::PushServerRemoveEvent(context.root_entry, GetPath(), false, ev.m_sync_id, ev.m_max_id, Events());
+    }
+    return 0;
+}
+
+int Worker::UploadRefused(const PObject& request, const PObject& response) {
+    ClearCache();
+    const uint64_t code = response["error"]["code"].asUInt64();
+    if (code == SPROTO_ERR_UPLOAD_NOBASE) {
+        TW_INFO(kComponent, "UploadFile: file is removed during transfer, try it again.\n");
+        RemoveDatabaseInfo();
+        return ERR_INT;
+    }
+    if (code == SPROTO_ERR_UPLOAD_BASE_CHANGED) {
+        TW_INFO(kComponent, "UploadFile: '%s' is changed on the server side, wait \n", GetPath().c_str());
         return 0;
     }
-    if (context.root_entry.read_only) {
-        TW_NOTE(kComponent, "UploadLocal: File '%s' in registry entry (with session id %llu) is read-only, ignore event\n",
-                GetPath().c_str(), static_cast<unsigned long long>(context.root_entry.sess_id));
-        notify_event_type = NOTIFY_READ_ONLY;
+    if (code == SPROTO_ERR_UPLOAD && request["file"]["is_delta"].asBool()) {
+        // The server could not rebuild the file from the delta: the
+        // record's signature is not of the server's version (damaged, or
+        // left from another content). Sent again it would be refused
+        // again; without a signature the next attempt sends the whole
+        // file. The record stops naming the signature before it goes, so
+        // a crash between the two leaves no record of a missing file.
+        TW_WARNING(kComponent, "UploadFile: the server refused the delta of '%s', it is sent whole next\n",
+                   GetPath().c_str());
+        DBFileInfo record = context.database_record;
+        const ustring signature = record.signaturePath;
+        record.signaturePath.clear();
+        if (record.syncID != 0 && UpdateDatabaseInfo(record) != 0) return ERR_SYS;
+        context.database_record = record;
+        if (!signature.empty()) FSRemove(signature, false);
+        return ERR_INT;
+    }
+    if (code == SPROTO_ERR_CONFLICT_MAC_ATTR) {
+        TW_INFO(kComponent, "UploadFile: wait until '%s' is synced with server ... \n", GetPath().c_str());
         return 0;
     }
-
-    int ret = ProtoUpload(resumable, request, response);
-    if (ret < 0) return ret;
-    Checkpoint("sent");
-    worker_shared::OnExit clear_response([&] { ClearPObject(response); });
-
-    if (response.hasMember("error")) {
-        ClearCache();
-        const uint64_t code = response["error"]["code"].asUInt64();
-        if (code == SPROTO_ERR_UPLOAD_NOBASE) {
-            TW_INFO(kComponent, "UploadFile: file is removed during transfer, try it again.\n");
-            RemoveDatabaseInfo();
-            return ERR_INT;
-        }
-        if (code == SPROTO_ERR_UPLOAD_BASE_CHANGED) {
-            TW_INFO(kComponent, "UploadFile: '%s' is changed on the server side, wait \n", GetPath().c_str());
-            return 0;
-        }
-        if (code == SPROTO_ERR_UPLOAD && request["file"]["is_delta"].asBool()) {
-            // The server could not rebuild the file from the delta: the
-            // record's signature is not of the server's version (damaged, or
-            // left from another content). Sent again it would be refused
-            // again; without a signature the next attempt sends the whole
-            // file. The record stops naming the signature before it goes, so
-            // a crash between the two leaves no record of a missing file.
-            TW_WARNING(kComponent, "UploadFile: the server refused the delta of '%s', it is sent whole next\n",
-                       GetPath().c_str());
-            DBFileInfo record = context.database_record;
-            const ustring signature = record.signaturePath;
-            record.signaturePath.clear();
-            if (record.syncID != 0 && UpdateDatabaseInfo(record) != 0) return ERR_SYS;
-            context.database_record = record;
-            if (!signature.empty()) FSRemove(signature, false);
-            return ERR_INT;
-        }
-        if (code == SPROTO_ERR_CONFLICT_MAC_ATTR) {
-            TW_INFO(kComponent, "UploadFile: wait until '%s' is synced with server ... \n", GetPath().c_str());
-            return 0;
-        }
-        if ((code & 0xF000) == 0x6000) {
-            TW_INFO(kComponent, "UploadFile: Pathname '%s' conflict.\n", GetPath().c_str());
-            return ConflictRename(SessionFs(), GetPath(), GetConnectionInfo().computer_name, conflict::kConflict,
-                                  time(nullptr)) != 0
-                       ? ERR_SYS
-                       : ERR_INT;
-        }
-        if (code == SPROTO_ERR_INTERNAL) {
-            TW_ERROR(kComponent, "UploadFile: Bad response: %s\n", GetErrorString(ProtoResp2ErrorCode(code)));
-            RemoveDatabaseInfo();
-            return ERR_INT;
-        }
-        if ((code & 0xF000) == 0xB000) return ERR_INT;
-        int mapped = ServerRefusal(code);
-        TW_ERROR(kComponent, "UploadFile: Bad response: %s\n", GetErrorString(mapped));
-        return mapped;
+    if (IsConflictError(code)) {
+        TW_INFO(kComponent, "UploadFile: Pathname '%s' conflict.\n", GetPath().c_str());
+        return ConflictRename(SessionFs(), GetPath(), GetConnectionInfo().computer_name, conflict::kConflict,
+                              time(nullptr)) != 0
+                   ? ERR_SYS
+                   : ERR_INT;
     }
+    if (code == SPROTO_ERR_INTERNAL) {
+        TW_ERROR(kComponent, "UploadFile: Bad response: %s\n", GetErrorString(ProtoResp2ErrorCode(code)));
+        RemoveDatabaseInfo();
+        return ERR_INT;
+    }
+    if (IsResumeError(code)) return ERR_INT;
+    int mapped = ServerRefusal(code);
+    TW_ERROR(kComponent, "UploadFile: Bad response: %s\n", GetErrorString(mapped));
+    return mapped;
+}
 
+int Worker::CommitUpload(const LocalFileInfo& local, const DBFileInfo& base, bool resumable, const TempFile& sign_file,
+                         PObject& request, const PObject& response) {
     if (!response["sync_id"].isInteger() || response["sync_id"].asUInt64() == 0 || !response["is_dir"].isInteger() ||
         response["is_dir"].asBool() != request["is_dir"].asBool()) {
         TW_ERROR(kComponent, "UploadLocal: refused answer for '%s': %.512s\n", GetPath().c_str(),
@@ -256,7 +265,7 @@ bool Worker::UsableUploadJob(const LocalFileInfo& local, const DBFileInfo& base)
     if (req["sync_id"].asUInt64() != base.syncID || req["max_id"].asUInt64() != base.maxSyncID ||
         req["path"].asString() != GetServerPath() || req["is_dir"].asBool() || !file.isMap())
         return false;
-    if (RequestTime(req, base) != local.mtime || file["size"].asUInt64() != local.size) return false;
+    if (worker_shared::MessageTime(req, base) != local.mtime || file["size"].asUInt64() != local.size) return false;
     if (!file["refer"].asBool()) {
         // The bytes to send must still be there, of the length prepared.
         const PObject::binary_type& data = file["data"].asBinary();
@@ -523,18 +532,7 @@ int Worker::CommitDatabaseUpload(const PObject& request, const PObject& response
         info.fileSize = base.fileSize;
         info.fileCheckSum = base.fileCheckSum;
     }
-    if (request.hasMember("mtime")) {
-        info.fileModTime = RequestTime(request, base);
-    } else {
-        LocalFileInfo local;
-        if (GetFilesystemInfo(local) == 0 && local.isExist) {
-            info.fileModTime = local.mtime;
-            TW_DEBUG(kComponent, "commit local modify time %u\n", info.fileModTime);
-        } else {
-            TW_WARNING(kComponent, "stat(%s) failure, missing modify time\n", GetFullPath().c_str());
-            info.fileModTime = base.fileModTime;
-        }
-    }
+    info.fileModTime = RecordedMtime(request, base);
     worker_shared::TakeAttributes(request, base, info);
     info.signaturePath = info.IsDir() ? ustring() : sign_file;
     // A resumed upload read its content in an earlier attempt, at a moment

@@ -35,7 +35,6 @@ public:
     using Worker::GetEvent;
     using Worker::HandleError;
     using Worker::ItemWait;
-    using Worker::kSetAside;
     using Worker::notify_event_type;
     using Worker::patch_err_count;
     using Worker::ProtoResp2ErrorCode;

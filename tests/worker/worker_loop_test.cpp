@@ -38,22 +38,27 @@ protected:
 
 TEST_F(LoopTest, ErrorTableGivesActionReportAndFileStatus) {
     enum Report { kNone, kSession, kConnectionReport, kFile };
+    using Act = Worker::Action;
     struct Row {
         int err;
-        int action;
+        Worker::Action action;
         Report report;
     };
     const std::vector<Row> rows = {
-        {ERR_OK, 0, kNone},          {ERR_INT, 2, kNone},          {ERR_IO, 1, kNone},
-        {ERR_SYS, 1, kNone},         {ERR_INVAL, -1, kNone},       {ERR_PROTO, -1, kNone},
-        {ERR_AUTH, 2, kConnectionReport},  {ERR_SERVER, 1, kNone},       {ERR_CONFLICT, -1, kNone},
-        {ERR_TIMEOUT, 1, kNone},     {ERR_VERSION, 2, kConnectionReport}, {ERR_NOENT, -1, kNone},
-        {ERR_USER, -1, kNone},       {ERR_PASSWORD, -1, kNone},    {ERR_ZEMDISABLE, -1, kNone},
-        {ERR_QUOTA, 2, kSession},    {ERR_DISKFULL, 2, kSession},  {ERR_SYNCFOLDER_MISS, -1, kNone},
-        {ERR_VIEW, 2, kSession},     {ERR_PERMISS, 2, kSession},   {ERR_VIEW_PATH, 2, kSession},
-        {ERR_CH_CONNECTION_ABORT, 1, kNone}, {ERR_LOCAL_DISKFULL, 2, kSession}, {ERR_LOCKED_FILE, 2, kFile},
-        {ERR_SSL_VERIFY_FAIL, -1, kNone},    {ERR_PERMISS_READ_ONLY, 0, kSession},
-        {1, -1, kNone},              {ERR_MAX, -1, kNone},
+        {ERR_OK, Act::kDone, kNone},  {ERR_INT, Act::kRedo, kNone},
+        {ERR_IO, Act::kRetry, kNone},  {ERR_SYS, Act::kRetry, kNone},
+        {ERR_INVAL, Act::kUnexpected, kNone},  {ERR_PROTO, Act::kUnexpected, kNone},
+        {ERR_AUTH, Act::kRedo, kConnectionReport},  {ERR_SERVER, Act::kRetry, kNone},
+        {ERR_CONFLICT, Act::kUnexpected, kNone},  {ERR_TIMEOUT, Act::kRetry, kNone},
+        {ERR_VERSION, Act::kRedo, kConnectionReport},  {ERR_NOENT, Act::kUnexpected, kNone},
+        {ERR_USER, Act::kUnexpected, kNone},  {ERR_PASSWORD, Act::kUnexpected, kNone},
+        {ERR_ZEMDISABLE, Act::kUnexpected, kNone},  {ERR_QUOTA, Act::kRedo, kSession},
+        {ERR_DISKFULL, Act::kRedo, kSession},  {ERR_SYNCFOLDER_MISS, Act::kUnexpected, kNone},
+        {ERR_VIEW, Act::kRedo, kSession},  {ERR_PERMISS, Act::kRedo, kSession},
+        {ERR_VIEW_PATH, Act::kRedo, kSession},  {ERR_CH_CONNECTION_ABORT, Act::kRetry, kNone},
+        {ERR_LOCAL_DISKFULL, Act::kRedo, kSession},  {ERR_LOCKED_FILE, Act::kRedo, kFile},
+        {ERR_SSL_VERIFY_FAIL, Act::kUnexpected, kNone},  {ERR_PERMISS_READ_ONLY, Act::kDone, kSession},
+        {1, Act::kUnexpected, kNone},  {ERR_MAX, Act::kUnexpected, kNone},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -65,14 +70,14 @@ TEST_F(LoopTest, ErrorTableGivesActionReportAndFileStatus) {
         const std::string full = A.Path(path);
         ASSERT_EQ(FileStatus(full), FSTAT_SYNCING);
 
-        const int action = w.HandleError(row.err);
+        const Worker::Action action = w.HandleError(row.err);
         EXPECT_EQ(action, row.action);
-        if (action == 0) {
+        if (action == Act::kDone) {
             EXPECT_EQ(w.DoneEvent(), 0);
             // Done: the syncing mark goes, except for a read-only refusal,
             // which stays marked read-only.
             EXPECT_EQ(FileStatus(full), row.err == ERR_PERMISS_READ_ONLY ? FSTAT_READ_ONLY : -1);
-        } else if (action == 2) {
+        } else if (action == Act::kRedo) {
             w.RedoEvent();
             EXPECT_EQ(FileStatus(full), FSTAT_SYNCING);
             EXPECT_EQ(events.GetAllPendingEventCount(A.id), 1u);
@@ -112,29 +117,47 @@ TEST_F(LoopTest, ErrorTableGivesActionReportAndFileStatus) {
     }
 }
 
+TEST_F(LoopTest, FileServiceCodesShareNoNumberWithTheDaemonsCodes) {
+    // A file service's code that slipped through as a handler's result is
+    // unknown to the error table, never taken for one of its rows.
+    for (int code : {FS_ERR_NAME_TOO_LONG, FS_ERR_TARGET_EXISTS, FS_ERR_RECYCLE}) {
+        SCOPED_TRACE("code " + std::to_string(code));
+        EXPECT_TRUE(IsFileServiceCode(code));
+        EXPECT_LT(code, ERR_MAX);
+        EXPECT_STREQ(GetErrorString(code), "Unknown error");
+        events.Clear();
+        TestWorker& w = Holding("/f" + std::to_string(-code));
+        EXPECT_EQ(w.HandleError(code), Worker::Action::kUnexpected);
+        workers.clear();
+    }
+    for (int code = ERR_OK; code > ERR_MAX; --code) EXPECT_FALSE(IsFileServiceCode(code)) << code;
+}
+
 TEST_F(LoopTest, FourthSystemErrorInARowRedoesAndOtherResultsResetTheCount) {
+    using Act = Worker::Action;
     TestWorker& w = Holding("/f");
-    EXPECT_EQ(w.HandleError(ERR_SYS), 1);
-    EXPECT_EQ(w.HandleError(ERR_SYS), 1);
-    EXPECT_EQ(w.HandleError(ERR_SYS), 1);
-    EXPECT_EQ(w.HandleError(ERR_SYS), 2);
+    EXPECT_EQ(w.HandleError(ERR_SYS), Act::kRetry);
+    EXPECT_EQ(w.HandleError(ERR_SYS), Act::kRetry);
+    EXPECT_EQ(w.HandleError(ERR_SYS), Act::kRetry);
+    EXPECT_EQ(w.HandleError(ERR_SYS), Act::kRedo);
     EXPECT_EQ(w.sys_err_count, 0);
-    EXPECT_EQ(w.HandleError(ERR_SYS), 1);
-    EXPECT_EQ(w.HandleError(ERR_SYS), 1);
-    EXPECT_EQ(w.HandleError(ERR_IO), 1);
+    EXPECT_EQ(w.HandleError(ERR_SYS), Act::kRetry);
+    EXPECT_EQ(w.HandleError(ERR_SYS), Act::kRetry);
+    EXPECT_EQ(w.HandleError(ERR_IO), Act::kRetry);
     EXPECT_EQ(w.sys_err_count, 0);
-    EXPECT_EQ(w.HandleError(ERR_SYS), 1);
+    EXPECT_EQ(w.HandleError(ERR_SYS), Act::kRetry);
     EXPECT_EQ(w.sys_err_count, 1);
 }
 
 TEST_F(LoopTest, FailedPatchesAreRetriedOnceAsAWholeFileThenDroppedWithAFileReport) {
+    using Act = Worker::Action;
     TestWorker& w = MakeWorker();
     events.PushServerEvent(ServerEvent(A, "/p", 5, false, "x"));
     ASSERT_EQ(w.GetEvent(), 0);
     ASSERT_EQ(w.UpdateContext(), 0);
     // Three patches in a row that did not give the server's file.
     w.patch_err_count = 3;
-    EXPECT_EQ(w.HandleError(ERR_SYS), 1);
+    EXPECT_EQ(w.HandleError(ERR_SYS), Act::kRetry);
     EXPECT_TRUE(w.context.whole_file_retry);
     EXPECT_EQ(w.patch_err_count, 0u);
     ui->Flush();
@@ -142,7 +165,7 @@ TEST_F(LoopTest, FailedPatchesAreRetriedOnceAsAWholeFileThenDroppedWithAFileRepo
     // The whole file does not give it either: the change is given up, and
     // the UI hears of the file.
     w.patch_err_count = 1;
-    EXPECT_EQ(w.HandleError(ERR_SYS), 0);
+    EXPECT_EQ(w.HandleError(ERR_SYS), Act::kDone);
     ui->Flush();
     ASSERT_EQ(ui->Of("locked_file").size(), 1u);
     EXPECT_EQ(ui->Of("locked_file")[0]["path"].asString(), "/p");

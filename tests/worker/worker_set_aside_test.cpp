@@ -94,7 +94,7 @@ TEST_F(SetAsideTest, ADownloadTheServerRefusesForEverIsSetAsideAndLaterChangesAr
     EXPECT_EQ(ReadFile(B.Path("/ok.txt")), "content of /ok.txt");
     EXPECT_FALSE(fs::exists(B.Path("/stuck.txt")));
     EXPECT_EQ(events.GetPendingServerEvent(B.id), 0u) << "the syncer's condition for the next pull";
-    EXPECT_EQ(ActionsOf(B, "/stuck.txt"), (std::vector<int>{2, 2, TestWorker::kSetAside}));
+    EXPECT_EQ(ActionsOf(B, "/stuck.txt"), (std::vector<int>{2, 2, static_cast<int>(Worker::Action::kSetAside)}));
 
     const SetAsideList::Item item = ItemOf(B, "/stuck.txt", true);
     EXPECT_TRUE(item.set_aside);
