@@ -297,7 +297,9 @@ int Worker::moveFileToRecycleBin(const ustring& file, uint64_t size, const ustri
                  target.c_str());
         return give_up();
     }
-    if (db->addFileToRecycleBin(name, size, hash, mac_hash) != 0) {
+    // A version of the event's path (the one replaced, or a body that could
+    // not be put in its place): recorded as from there.
+    if (db->addFileToRecycleBin(name, size, hash, mac_hash, GetPath()) != 0) {
         TW_ERROR(kComponent, "moveFileToRecycleBin: failed to addFileToRecycleBin '%s'.\n", name.c_str());
         fs.Remove(ustring(kRecycleBin) + name);
         return -1;
