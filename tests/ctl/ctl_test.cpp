@@ -128,7 +128,7 @@ TEST(OptionsTest, HelpVersionAndMistakes) {
 
 TEST(OptionsTest, EveryCommandHasItsOwnHelpAndAShortUsage) {
     for (const char* name : {"init", "start", "sync", "status", "connection", "session", "event", "link", "unlink",
-                             "stop", "send", "probe", "retry", "conflicts", "help"}) {
+                             "stop", "send", "probe", "retry", "conflicts", "recycle", "help"}) {
         const CommandSpec* spec = FindCommand(name);
         ASSERT_NE(spec, nullptr) << name;
         std::string help = CommandHelp(*spec);
