@@ -3,25 +3,21 @@
 #include "base/logger.h"
 #include "fs/skipped_entry.h"
 
-namespace {
-
-const char kLog[] = "client_debug";
-
-}  // namespace
-
 SkippedEntries& SkippedEntries::getInstance() {
     static SkippedEntries instance;
     return instance;
 }
 
-void SkippedEntries::Note(uint64_t sess_id, const ustring& path, FILE_TYPE type, const char* who) {
-    TW_NOTE(kLog, "%s: session %llu: skipped %s '%s': only files and folders are synchronised\n", who,
+void SkippedEntries::Note(const char* component, const char* who, uint64_t sess_id, const ustring& path,
+                          FILE_TYPE type) {
+    TW_NOTE(component, "%s: session %llu: skipped %s '%s': only files and folders are synchronised\n", who,
             static_cast<unsigned long long>(sess_id), EntryKindName(type), EscapedPath(path.view()).c_str());
     Add(sess_id, path);
 }
 
-void SkippedEntries::NoteInvalidName(uint64_t sess_id, const ustring& path, const char* who) {
-    TW_NOTE(kLog, "%s: session %llu: skipped '%s': the name is not valid UTF-8\n", who,
+void SkippedEntries::NoteInvalidName(const char* component, const char* who, uint64_t sess_id,
+                                     const ustring& path) {
+    TW_NOTE(component, "%s: session %llu: skipped '%s': the name is not valid UTF-8\n", who,
             static_cast<unsigned long long>(sess_id), EscapedPath(path.view()).c_str());
     Add(sess_id, path);
 }

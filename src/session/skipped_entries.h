@@ -22,11 +22,12 @@ class SkippedEntries {
 public:
     static SkippedEntries& getInstance();
 
-    // Logs at NOTE that `path` (an event path of session `sess_id`) of kind
-    // `type` is skipped, with `who` (the caller's name) first, and counts it.
-    void Note(uint64_t sess_id, const ustring& path, FILE_TYPE type, const char* who);
+    // Logs at NOTE, to the caller's log `component` and with `who` (the
+    // caller's name) first, that `path` (an event path of session
+    // `sess_id`) of kind `type` is skipped, and counts it.
+    void Note(const char* component, const char* who, uint64_t sess_id, const ustring& path, FILE_TYPE type);
     // The same for a name that is not valid UTF-8 (of any kind).
-    void NoteInvalidName(uint64_t sess_id, const ustring& path, const char* who);
+    void NoteInvalidName(const char* component, const char* who, uint64_t sess_id, const ustring& path);
     // The distinct paths noted for `sess_id`.
     uint64_t Count(uint64_t sess_id);
     // Forgets `sess_id` (a removed session).

@@ -246,7 +246,7 @@ bool Detector::Translate(Event& e, const session_info& info, const ustring& item
     // named in the log and counted instead. (A rename onto one still goes:
     // its removal half must not be lost.)
     if (e.m_type != Event::EV_RENAME && !ustring::is_valid(item_path)) {
-        SkippedEntries::getInstance().NoteInvalidName(info.sess_id, item_path, "detector");
+        SkippedEntries::getInstance().NoteInvalidName(kLog, "detector", info.sess_id, item_path);
         return false;
     }
     FILE_INFO local;

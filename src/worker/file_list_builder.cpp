@@ -13,9 +13,9 @@ bool FileListBuilder::operator()(const DIR_ENTRY& entry, const ustring& path) {
     if (IsSkippedKind(entry.type) || !ustring::is_valid(entry.name)) {
         const ustring event_path(path.view().substr(event_root_len <= path.length() ? event_root_len : 0));
         if (IsSkippedKind(entry.type)) {
-            SkippedEntries::getInstance().Note(sess_id, event_path, entry.type, "local list");
+            SkippedEntries::getInstance().Note(kComponent, "local list", sess_id, event_path, entry.type);
         } else {
-            SkippedEntries::getInstance().NoteInvalidName(sess_id, event_path, "local list");
+            SkippedEntries::getInstance().NoteInvalidName(kComponent, "local list", sess_id, event_path);
         }
         return false;
     }

@@ -88,9 +88,9 @@ struct ExpandHandler {
         if (IsSkippedKind(entry.type) || !ustring::is_valid(entry.name)) {
             const ustring event_path(path.view().substr(root_len));
             if (IsSkippedKind(entry.type)) {
-                SkippedEntries::getInstance().Note(reg.sess_id, event_path, entry.type, "ExpandHandler");
+                SkippedEntries::getInstance().Note(kComponent, "ExpandHandler", reg.sess_id, event_path, entry.type);
             } else {
-                SkippedEntries::getInstance().NoteInvalidName(reg.sess_id, event_path, "ExpandHandler");
+                SkippedEntries::getInstance().NoteInvalidName(kComponent, "ExpandHandler", reg.sess_id, event_path);
             }
             return false;
         }

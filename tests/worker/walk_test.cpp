@@ -91,7 +91,7 @@ TEST_F(WalkTest, BuilderListsFilesAndFoldersWithTimesAndSizesAndNothingElse) {
 // counted once per path for the session however often it is walked.
 TEST_F(WalkTest, BuilderNamesAndCountsWhatItSkips) {
     dir.write("root/sub/caf\xe9.txt", "latin-1 name");
-    tidewell::testing::LogCapture log("client_debug = 5\n");
+    tidewell::testing::LogCapture log("worker_debug = 5\n");
     SkippedEntries::getInstance().Forget(77);
     for (int pass = 0; pass < 2; ++pass) {
         StringBuffer buf;
