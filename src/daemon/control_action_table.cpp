@@ -18,6 +18,8 @@ const TidewellApp::ActionEntry* TidewellApp::find_action(const std::string& name
         {"get_status", &TidewellApp::get_status},
         {"add_event", &TidewellApp::add_event},
         {"retry", &TidewellApp::retry_items},
+        {"list_recycled", &TidewellApp::list_recycled},
+        {"restore_recycled", &TidewellApp::restore_recycled},
     };
     for (const ActionEntry& entry : kActions)
         if (name == entry.name) return &entry;

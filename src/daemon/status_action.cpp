@@ -17,6 +17,7 @@
 #include "daemon/tidewell_app.h"
 #include "protocol/server_session.h"
 #include "route/connection_manager.h"
+#include "session/skipped_entries.h"
 #include "session/uptodate_times.h"
 #include "store/set_aside_list.h"
 #include "sync/event_manager.h"
@@ -72,6 +73,8 @@ void TidewellApp::get_session_status(PObject& list) {
         item["reason"] = judged.reason;
         item["folder"] = e.local_path;
         item["last_uptodate"] = UpToDateTimes::getInstance().Last(e.sess_id);
+        // The links, special files and undecodable names left out of it.
+        item["skipped"] = SkippedEntries::getInstance().Count(e.sess_id);
         list.asArray().push_back(item);
     }
 }

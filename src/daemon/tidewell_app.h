@@ -5,8 +5,8 @@
 // The loop looks each request's "action" up in one table (action name ->
 // handler, control_action_table.cpp); the handlers are members, each
 // concern in a file of its own: session_actions.cpp, session_reload.cpp,
-// connection_actions.cpp, status_action.cpp, retry_action.cpp, and "link",
-// "unlink" and "stop" here. They run on the loop thread only, so they never
+// connection_actions.cpp, status_action.cpp, retry_action.cpp,
+// recycle_actions.cpp, and "link", "unlink" and "stop" here. They run on the loop thread only, so they never
 // run concurrently with each other; what they share with the tasks
 // (registry, connection table, event manager, databases) is reached through
 // those objects' own locks. Changes that the workers must not see half done
@@ -155,6 +155,12 @@ private:
     // "retry": every set-aside item of one session ("session_id"), or of
     // all, goes back into the event queue at once.
     void retry_items(const PObject& msg, PObject& reply);
+
+    // "list_recycled" and "restore_recycled": the items in the sessions'
+    // recycle bins by the paths they came from, and one put back
+    // (recycle_actions.cpp).
+    void list_recycled(const PObject& msg, PObject& reply);
+    void restore_recycled(const PObject& msg, PObject& reply);
 
     // The working directory each session of this daemon holds locked, so
     // that no other daemon nests a session with it (session_nesting.h).

@@ -87,6 +87,23 @@ constexpr const char* kHasVerifiedTime =
 constexpr const char* kAddVerifiedTime =
     "ALTER TABLE event_table ADD COLUMN verifiedTime INTEGER NOT NULL DEFAULT 0;";
 
+// Every database gets the path each recycled item came from here, new ones
+// too (the table's creation text stays the one older databases have). Rows
+// of an older database read "" (unknown): they are listed by their name in
+// the recycle folder and purged as before, but cannot be put back by path.
+constexpr const char* kHasOriginPath =
+    "SELECT 1 FROM pragma_table_info('recycle_bin_table') WHERE name = 'originPath';";
+constexpr const char* kAddOriginPath =
+    "ALTER TABLE recycle_bin_table ADD COLUMN originPath TEXT NOT NULL DEFAULT '';";
+
+// The first-level rows (no "/" after the leading one) with the rows below
+// each: the range below "p/" ends before "p0" ('0' follows '/'), so the
+// unique index on path serves it.
+constexpr const char* kRecycledItems =
+    "SELECT r.path, r.originPath, r.time, r.fileSize, COUNT(b.id), TOTAL(b.fileSize) FROM recycle_bin_table r "
+    "LEFT JOIN recycle_bin_table b ON b.path > r.path || '/' AND b.path < r.path || '0' "
+    "WHERE instr(substr(r.path, 2), '/') = 0 GROUP BY r.id ORDER BY r.time DESC, r.id DESC;";
+
 // ?1 max sync id, ?2 path, ?3 modification time. A missing folder record is
 // created; an existing one has its maxSyncID raised when it is lower.
 constexpr const char* kUpsertParent =
@@ -199,7 +216,7 @@ int FileEventDB::initialize(const ustring& location) {
         TW_ERROR(kLog, "FileEventDB: Failed to initialize database at '%s'. [%d] %s\n", location.c_str(), rc,
                  err ? err : sqlite3_errmsg(db));
         sqlite3_free(err);
-    } else if ((rc = addVerifiedTimeColumn(db)) != SQLITE_OK) {
+    } else if ((rc = addVerifiedTimeColumn(db)) != SQLITE_OK || (rc = addOriginPathColumn(db)) != SQLITE_OK) {
         TW_ERROR(kLog, "FileEventDB: Failed to initialize database at '%s'. [%d] %s\n", location.c_str(), rc,
                  sqlite3_errmsg(db));
     } else if ((rc = sqlite3_create_function(db, "remove_signature", 1, SQLITE_UTF8, this,
@@ -233,14 +250,22 @@ int FileEventDB::initialize(const ustring& location) {
 }
 
 int FileEventDB::addVerifiedTimeColumn(sqlite3* db) {
+    return addColumnUnlessThere(db, kHasVerifiedTime, kAddVerifiedTime);
+}
+
+int FileEventDB::addOriginPathColumn(sqlite3* db) {
+    return addColumnUnlessThere(db, kHasOriginPath, kAddOriginPath);
+}
+
+int FileEventDB::addColumnUnlessThere(sqlite3* db, const char* probe_sql, const char* add_sql) {
     tw_store::Statement probe;
-    int rc = probe.prepare(db, kHasVerifiedTime);
+    int rc = probe.prepare(db, probe_sql);
     if (rc != SQLITE_OK) return rc;
     rc = sqlite3_step(probe.get());
     if (rc == SQLITE_ROW) return SQLITE_OK;
     if (rc != SQLITE_DONE) return rc;
     probe.finalize();
-    return sqlite3_exec(db, kAddVerifiedTime, nullptr, nullptr, nullptr);
+    return sqlite3_exec(db, add_sql, nullptr, nullptr, nullptr);
 }
 
 void FileEventDB::closeLocked() {
@@ -725,19 +750,21 @@ int FileEventDB::getFilePathByHashFromRecycle(const ustring& file_hash, const us
 }
 
 int FileEventDB::addFileToRecycleBin(const ustring& path, uint64_t size, const ustring& file_hash,
-                                     const ustring& mac_hash) {
+                                     const ustring& mac_hash, const ustring& origin) {
     std::lock_guard<std::mutex> guard(m_dbMutex);
     return execMadeLocked(sqlite3_mprintf("INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, "
-                                          "time) VALUES ('%q', %" PRIu64 ", '%q', '%q', %" PRIu64 ");",
-                                          path.c_str(), size, file_hash.c_str(), mac_hash.c_str(), now_seconds()),
+                                          "time, originPath) VALUES ('%q', %" PRIu64 ", '%q', '%q', %" PRIu64 ", %Q);",
+                                          path.c_str(), size, file_hash.c_str(), mac_hash.c_str(), now_seconds(),
+                                          origin.c_str()),
                           "FileEventDB", "FileEventDB addFileToRecycleBin fail");
 }
 
 int FileEventDB::dumpFileToRecycleBin(const ustring& unique_path, const ustring& path) {
     std::lock_guard<std::mutex> guard(m_dbMutex);
     return execMadeLocked(
-        sqlite3_mprintf("BEGIN TRANSACTION;INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, time) "
-                        "SELECT (%Q), fileSize, fileCheckSum, macHash, strftime('%%s','now') FROM event_table WHERE "
+        sqlite3_mprintf("BEGIN TRANSACTION;INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, time, "
+                        "originPath) SELECT (%Q), fileSize, fileCheckSum, macHash, strftime('%%s','now'), path FROM "
+                        "event_table WHERE "
                         "path = %Q;DELETE FROM event_table WHERE path = %Q;END TRANSACTION;",
                         unique_path.c_str(), path.c_str(), path.c_str()),
         "FileEventDB", "FileEventDB dumpFileToRecycleBin fail");
@@ -751,15 +778,15 @@ int FileEventDB::dumpDirToRecycleBin(const ustring& unique_prefix, const ustring
     uint64_t now = now_seconds();
     return execMadeLocked(
         sqlite3_mprintf(
-            "BEGIN TRANSACTION;INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, time) VALUES (%Q, "
-            "0, "
-            "'', '', %" PRIu64
-            ");INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, time) SELECT (%Q || substr(path, "
-            "length(%Q)+1)), fileSize, fileCheckSum, macHash, %" PRIu64
+            "BEGIN TRANSACTION;INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, time, originPath) "
+            "VALUES (%Q, 0, '', '', %" PRIu64
+            ", %Q);INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, time, originPath) SELECT (%Q || "
+            "substr(path, length(%Q)+1)), fileSize, fileCheckSum, macHash, %" PRIu64 ", path"
             " FROM event_table WHERE fileType = 0 AND (path >= %Q AND path < %Q) ;DELETE FROM event_table WHERE (path "
             "= "
             "%Q OR (path >= %Q AND path < %Q));END TRANSACTION;",
-            unique_prefix.c_str(), now, unique_prefix.c_str(), base.c_str(), now, below.c_str(), upper.c_str(),
+            unique_prefix.c_str(), now, base.c_str(), unique_prefix.c_str(), base.c_str(), now, below.c_str(),
+            upper.c_str(),
             base.c_str(), below.c_str(), upper.c_str()),
         "FileEventDB", "FileEventDB dumpDirToRecycleBin fail");
 }
@@ -832,6 +859,23 @@ int FileEventDB::getOldestRecyleTime(uint32_t& time) {
     int rc = recycleQuery(sqlite3_mprintf("SELECT MIN(time) FROM recycle_bin_table;"),
                           [&](sqlite3_stmt* stmt) { oldest = static_cast<uint32_t>(tw_store::column_u64(stmt, 0)); });
     if (rc == 0) time = oldest;
+    return rc;
+}
+
+int FileEventDB::getRecycledItems(std::vector<RecycledItem>& items) {
+    std::lock_guard<std::mutex> guard(m_dbMutex);
+    std::vector<RecycledItem> found;
+    int rc = recycleQuery(sqlite3_mprintf("%s", kRecycledItems), [&](sqlite3_stmt* stmt) {
+        RecycledItem item;
+        item.recycled_as = ustring(tw_store::column_text(stmt, 0));
+        item.origin = ustring(tw_store::column_text(stmt, 1));
+        item.time = tw_store::column_u64(stmt, 2);
+        item.size = tw_store::column_u64(stmt, 3);
+        item.files_below = tw_store::column_u64(stmt, 4);
+        item.size_below = static_cast<uint64_t>(sqlite3_column_double(stmt, 5));
+        found.push_back(std::move(item));
+    });
+    if (rc == 0) items = std::move(found);
     return rc;
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/ustring.h"
 #include "store/db_file_info.h"
+#include "store/recycled_item.h"
 #include "store/sqlite_util.h"
 
 class FileList;
@@ -97,10 +98,18 @@ public:
     static std::string ListSql(bool recursive, bool limit_sync_id);
     int getFilePathByHashFromRecycle(const ustring& file_hash, const ustring& mac_hash, ustring& path);
 
-    // The recycle table.
-    int addFileToRecycleBin(const ustring& path, uint64_t size, const ustring& file_hash, const ustring& mac_hash);
+    // The recycle table. Each row keeps the event path its item was moved
+    // away from (`origin`; "" when unknown), so that a user can find it again.
+    int addFileToRecycleBin(const ustring& path, uint64_t size, const ustring& file_hash, const ustring& mac_hash,
+                            const ustring& origin = ustring());
+    // The record of `path` becomes the row `unique_path`, from `path`.
     int dumpFileToRecycleBin(const ustring& unique_path, const ustring& path);
+    // The folder `path` becomes the row `unique_prefix`, and each file record
+    // below it a row below that, each from its own path.
     int dumpDirToRecycleBin(const ustring& unique_prefix, const ustring& path);
+    // The first-level items (one row each, with what is below it counted),
+    // the most recently recycled first.
+    int getRecycledItems(std::vector<RecycledItem>& items);
     int rmRecycleByPath(const ustring& path);
     // Deletes the recycle row of `path` and every row below it (whole
     // components, byte-exact); "" and "/" are refused with -1.
@@ -147,6 +156,11 @@ private:
     // Adds the verifiedTime column to a database made without it: SQLite's
     // result code.
     static int addVerifiedTimeColumn(sqlite3* db);
+    // Adds the originPath column to a recycle table made without it: SQLite's
+    // result code.
+    static int addOriginPathColumn(sqlite3* db);
+    // Runs `add` unless `probe` finds a row: SQLite's result code.
+    static int addColumnUnlessThere(sqlite3* db, const char* probe, const char* add);
     static void SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     // Deletes the noted signature files when their records' removal has
     // committed, and forgets them either way. REQUIRES: m_dbMutex held, no

@@ -16,6 +16,7 @@
 #include "base/working_directory.h"
 #include "fs/file_op.h"
 #include "session/registry.h"
+#include "session/skipped_entries.h"
 #include "store/db_file_info.h"
 #include "store/file_event_db.h"
 #include "sync/event_manager.h"
@@ -241,6 +242,13 @@ void Detector::FlushMove(session_info& info, PendingMove& m) {
 // Events
 
 bool Detector::Translate(Event& e, const session_info& info, const ustring& item_path) {
+    // A name that is not valid UTF-8 can never become an event; it is
+    // named in the log and counted instead. (A rename onto one still goes:
+    // its removal half must not be lost.)
+    if (e.m_type != Event::EV_RENAME && !ustring::is_valid(item_path)) {
+        SkippedEntries::getInstance().NoteInvalidName(kLog, "detector", info.sess_id, item_path);
+        return false;
+    }
     FILE_INFO local;
     if (FSStat(info.path + item_path, local, true) == 0 && local.isExist) {
         if (local.type == FT_DIR) {

@@ -2,13 +2,23 @@
 
 #include "base/logger.h"
 #include "event/file_list.h"
+#include "fs/skipped_entry.h"
+#include "session/skipped_entries.h"
 
 namespace {
 const char kComponent[] = "worker_debug";
 }
 
 bool FileListBuilder::operator()(const DIR_ENTRY& entry, const ustring& path) {
-    if (entry.type != FT_FILE && entry.type != FT_DIR) return false;
+    if (IsSkippedKind(entry.type) || !ustring::is_valid(entry.name)) {
+        const ustring event_path(path.view().substr(event_root_len <= path.length() ? event_root_len : 0));
+        if (IsSkippedKind(entry.type)) {
+            SkippedEntries::getInstance().Note(kComponent, "local list", sess_id, event_path, entry.type);
+        } else {
+            SkippedEntries::getInstance().NoteInvalidName(kComponent, "local list", sess_id, event_path);
+        }
+        return false;
+    }
     FileList::Attribute attr;
     attr.mtime = entry.mtime;
     attr.size = entry.type == FT_FILE ? entry.size : 0;

@@ -143,7 +143,7 @@ int RecycleBin::TakeRecorded(bool folder, const ustring& path, DBFileInfo& recor
 }
 
 int RecycleBin::TakeReceivedFile(const ustring& file, const ustring& root, uint64_t size, const ustring& hash,
-                                 const ustring& mac_hash) {
+                                 const ustring& mac_hash, const ustring& origin) {
     // `file` is a full path below the session folder (a received body in the
     // working directory).
     ustring from;
@@ -167,7 +167,7 @@ int RecycleBin::TakeReceivedFile(const ustring& file, const ustring& root, uint6
                  target.c_str());
         return give_up();
     }
-    if (db_->addFileToRecycleBin(name, size, hash, mac_hash) != 0) {
+    if (db_->addFileToRecycleBin(name, size, hash, mac_hash, origin) != 0) {
         TW_ERROR(kComponent, "moveFileToRecycleBin: failed to addFileToRecycleBin '%s'.\n", name.c_str());
         fs_.Remove(ustring(kRecycleBin) + name);
         return -1;

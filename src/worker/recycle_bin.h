@@ -48,10 +48,11 @@ public:
     int TakeFolder(const ustring& path, DBFileInfo& record, const SubtreeCheck& whole, const ustring& computer);
     // A file that was never recorded at any path (a received body in the
     // working directory, at `file`, a full path below the session folder
-    // `root`) into the bin with a row of its own. 0, or -1 with the file
-    // removed (when it lies inside the session folder).
+    // `root`) into the bin with a row of its own, recorded as from the
+    // event path `origin`. 0, or -1 with the file removed (when it lies
+    // inside the session folder).
     int TakeReceivedFile(const ustring& file, const ustring& root, uint64_t size, const ustring& hash,
-                         const ustring& mac_hash);
+                         const ustring& mac_hash, const ustring& origin);
     // Removes the folder at `full_path` below the session folder `root` for
     // good, after moving it into the working directory out of the way. 0 or
     // -1.

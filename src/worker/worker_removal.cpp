@@ -80,7 +80,9 @@ int Worker::RenameRemoveDirectory() {
 }
 
 int Worker::moveFileToRecycleBin(const ustring& file, uint64_t size, const ustring& hash, const ustring& mac_hash) {
-    if (SessionRecycleBin().TakeReceivedFile(file, GetLocalWatch(), size, hash, mac_hash) != 0) return -1;
+    // A version of the event's path (the one replaced, or a body that could
+    // not be put in its place): recorded as from there.
+    if (SessionRecycleBin().TakeReceivedFile(file, GetLocalWatch(), size, hash, mac_hash, GetPath()) != 0) return -1;
     Sessions().InitRecycleTime(context.root_entry, static_cast<uint32_t>(time(nullptr)));
     return 0;
 }

@@ -17,7 +17,9 @@
 #include "base/working_directory.h"
 #include "event/file_list.h"
 #include "event/string_buffer.h"
+#include "fs/skipped_entry.h"
 #include "net/error_codes.h"
+#include "session/skipped_entries.h"
 #include "store/file_event_db.h"
 #include "store/filter_db.h"
 #include "sync/event_generator.h"
@@ -83,7 +85,15 @@ struct ExpandHandler {
     bool operator()(const DIR_ENTRY& entry, const ustring& path) {
         if (at_session_root && entry.name == kWorkingDirectoryName) return false;
         at_session_root = false;
-        if (entry.type != FT_DIR && entry.type != FT_FILE) return false;
+        if (IsSkippedKind(entry.type) || !ustring::is_valid(entry.name)) {
+            const ustring event_path(path.view().substr(root_len));
+            if (IsSkippedKind(entry.type)) {
+                SkippedEntries::getInstance().Note(kComponent, "ExpandHandler", reg.sess_id, event_path, entry.type);
+            } else {
+                SkippedEntries::getInstance().NoteInvalidName(kComponent, "ExpandHandler", reg.sess_id, event_path);
+            }
+            return false;
+        }
         TW_DEBUG(kComponent, "ExpandHandler push local event: %s\n", path.c_str());
         ::PushUploadEvent(reg, path.substr(root_len), entry.type == FT_DIR, *events);
         return true;
@@ -162,6 +172,8 @@ int Worker::Rescan() {
     WalkReport report;
     RescanHandler handler;
     handler.builder = FileListBuilder{&fs_list, 0, full_path.length(), GetId(), &report.unlisted};
+    handler.builder.sess_id = ev.m_sess_id;
+    handler.builder.event_root_len = GetLocalWatch().length();
     handler.at_session_root = session_root;
     const int flag = context.root_entry.isMSDOS ? (WALK_WITH_STAT | WALK_FAT_TIMES) : WALK_WITH_STAT;
     if (Walk(full_path, handler, flag, &abort_flag, &report) < 0) {

@@ -128,7 +128,7 @@ TEST(OptionsTest, HelpVersionAndMistakes) {
 
 TEST(OptionsTest, EveryCommandHasItsOwnHelpAndAShortUsage) {
     for (const char* name : {"init", "start", "sync", "status", "connection", "session", "event", "link", "unlink",
-                             "stop", "send", "probe", "retry", "conflicts", "help"}) {
+                             "stop", "send", "probe", "retry", "conflicts", "recycle", "help"}) {
         const CommandSpec* spec = FindCommand(name);
         ASSERT_NE(spec, nullptr) << name;
         std::string help = CommandHelp(*spec);
@@ -237,6 +237,34 @@ TEST(StatusViewTest, TheScreenNamesFoldersAndServersFromTheSetup) {
     EXPECT_NE(screen.find("/home/ann/Docs  <->  view 3 /"), std::string::npos) << screen;
     EXPECT_NE(screen.find("files.example:7000 (TLS)"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Transfers\n  none\n"), std::string::npos) << screen;
+}
+
+TEST(StatusViewTest, ASessionSaysHowManyEntriesItSkipsOnlyWhenThereAreAny) {
+    SavedSetup setup;
+    struct Case {
+        PObject skipped;  // null: an older daemon that does not count
+        const char* line;
+    } cases[] = {
+        {PObject(), nullptr},
+        {PObject(uint64_t{0}), nullptr},
+        {PObject(uint64_t{1}), "\n      1 entry skipped (links, special files or names that are not valid UTF-8; "
+                                "the log names them)\n"},
+        {PObject(uint64_t{12}), "\n      12 entries skipped ("},
+    };
+    for (const Case& c : cases) {
+        PObject status;
+        PObject session;
+        session["session_id"] = uint64_t{5};
+        session["state"] = "uptodate";
+        if (!c.skipped.isNull()) session["skipped"] = c.skipped;
+        status["session_list"].asArray().push_back(session);
+        const std::string screen = StatusScreen(status, setup);
+        if (c.line) {
+            EXPECT_NE(screen.find(c.line), std::string::npos) << screen;
+        } else {
+            EXPECT_EQ(screen.find("skipped"), std::string::npos) << screen;
+        }
+    }
 }
 
 TEST(StatusViewTest, SetAsideItemsAreShownWithTheirReasonsOnlyWhenThereAreAny) {

@@ -63,6 +63,7 @@ TEST_F(StatusActionTest, SessionsReportPausedSyncingAndUpToDate) {
     expected["reason"] = "";
     expected["folder"] = ustring(dirs.folder);
     expected["last_uptodate"] = uint64_t{0};
+    expected["skipped"] = uint64_t{0};
     EXPECT_EQ(Session(daemon->Action("get_status"), 5), expected) << "paused with an event pending";
 
     ASSERT_EQ(daemon->Request(Msg({{"action", "resume"}, {"session_id", uint64_t{5}}})), AckOnly());

@@ -129,7 +129,7 @@ TEST_F(FileEventDBTest, SchemaMatchesTheStoredLayout) {
     EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'recycle_bin_table'"),
               "CREATE TABLE recycle_bin_table (id integer primary key, path text unique NOT NULL, "
               "fileSize NUMERIC NOT NULL, fileCheckSum text NOT NULL, macHash text default NULL, "
-              "time NUMERIC NOT NULL)");
+              "time NUMERIC NOT NULL, originPath TEXT NOT NULL DEFAULT '')");
     EXPECT_EQ(raw.rows("SELECT key, value FROM config_table ORDER BY key"),
               (std::vector<std::string>{"sync_id|0", "version|8"}));
     EXPECT_EQ(raw.rows("SELECT m.name || ':' || m.tbl_name || '(' || i.name || ')' FROM sqlite_master m, "
@@ -525,6 +525,39 @@ TEST_F(FileEventDBTest, RecycleTableMovesRotatesAndResets) {
     EXPECT_EQ(raw.value("SELECT count(*) FROM recycle_bin_table"), "0");
 }
 
+// Each way into the recycle table keeps where the item came from; the
+// listing gives the first-level items, newest first, a folder with the
+// files recorded below it.
+TEST_F(FileEventDBTest, RecycledItemsAreListedWithTheirOriginsNewestFirst) {
+    put({"/x/a/f.txt", "/x/g.txt", "/xy/h.txt", "/single.txt"});
+    ASSERT_EQ(0, db.dumpDirToRecycleBin("/Rx", "/x"));
+    ASSERT_EQ(0, db.dumpFileToRecycleBin("/Rs", "/single.txt"));
+    ASSERT_EQ(0, db.addFileToRecycleBin("/Rv", 7, "h", "m", "/xy/h.txt"));
+    ASSERT_EQ(0, db.addFileToRecycleBin("/Ru", 3, "h", "m"));
+    RawDb raw(db_path);
+    EXPECT_EQ(raw.rows("SELECT path, originPath FROM recycle_bin_table ORDER BY path"),
+              (std::vector<std::string>{"/Rs|/single.txt", "/Ru|", "/Rv|/xy/h.txt", "/Rx|/x", "/Rx/a/f.txt|/x/a/f.txt",
+                                        "/Rx/g.txt|/x/g.txt"}));
+    ASSERT_EQ(0, raw.exec("UPDATE recycle_bin_table SET time = 1000 WHERE path = '/Rx' OR path GLOB '/Rx/*'"));
+    ASSERT_EQ(0, raw.exec("UPDATE recycle_bin_table SET time = 3000 WHERE path = '/Rs'"));
+    ASSERT_EQ(0, raw.exec("UPDATE recycle_bin_table SET time = 2000 WHERE path IN ('/Rv', '/Ru')"));
+
+    std::vector<RecycledItem> items{RecycledItem{}};  // replaced, not added to
+    ASSERT_EQ(0, db.getRecycledItems(items));
+    std::vector<std::string> listed;
+    for (const RecycledItem& i : items)
+        listed.push_back(i.recycled_as.str() + "|" + i.origin.str() + "|" + std::to_string(i.time) + "|" +
+                         std::to_string(i.size) + "|" + std::to_string(i.files_below) + "|" +
+                         std::to_string(i.size_below));
+    // Equal times: the later row first.
+    EXPECT_EQ(listed, (std::vector<std::string>{"/Rs|/single.txt|3000|100|0|0", "/Ru||2000|3|0|0",
+                                                "/Rv|/xy/h.txt|2000|7|0|0", "/Rx|/x|1000|0|2|200"}));
+
+    ASSERT_EQ(0, db.rmRecycleTree("/Rx"));
+    ASSERT_EQ(0, db.getRecycledItems(items));
+    EXPECT_EQ(items.size(), 3u);
+}
+
 TEST_F(FileEventDBTest, RecycleTreeRemovalTakesAnItemAndWhatIsBelowIt) {
     for (const char* p : {"/x", "/x/a", "/x/a/f", "/x0", "/xy", "/x*", "/[x]/z", "/y"})
         ASSERT_EQ(0, db.addFileToRecycleBin(p, 1, "h", "m"));
@@ -710,6 +743,48 @@ TEST(FileEventDBMigrationTest, AnOlderDatabaseKeepsItsRecordsAndReadsTheirVerifi
     EXPECT_EQ(back.verifiedTime, 1700000100u);
     EXPECT_EQ(RawDb(path).value("SELECT count(*) FROM pragma_table_info('event_table') WHERE name = 'verifiedTime'"),
               "1");
+}
+
+// A database whose recycle table predates the origin column gets it once;
+// its rows read an unknown origin and still rotate, new rows keep theirs.
+TEST(FileEventDBMigrationTest, AnOlderRecycleTableGetsTheOriginColumnAndKeepsItsRows) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "db");
+    const std::string path = dir.file("db/event-db.sqlite");
+    {
+        { std::ofstream create(path); }
+        RawDb raw(path);
+        ASSERT_EQ(raw.exec("CREATE TABLE recycle_bin_table (id integer primary key, path text unique NOT NULL, "
+                           "fileSize NUMERIC NOT NULL, fileCheckSum text NOT NULL, macHash text default NULL, "
+                           "time NUMERIC NOT NULL);"
+                           "INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, time) "
+                           "VALUES ('/OLD', 5, 'h', '', 1000);"),
+                  0);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "migrated" : "opened again");
+        FileEventDB db;
+        ASSERT_EQ(db.initialize(path), 0);
+        if (pass == 0) {
+            ASSERT_EQ(db.addFileToRecycleBin("/NEW", 1, "h", "", "/new.txt"), 0);
+        }
+        std::vector<RecycledItem> items;
+        ASSERT_EQ(db.getRecycledItems(items), 0);
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_EQ(items[0].recycled_as, "/NEW");
+        EXPECT_EQ(items[0].origin, "/new.txt");
+        EXPECT_EQ(items[1].recycled_as, "/OLD");
+        EXPECT_EQ(items[1].origin, "");
+        EXPECT_EQ(items[1].size, 5u);
+        EXPECT_EQ(RawDb(path).value(
+                      "SELECT count(*) FROM pragma_table_info('recycle_bin_table') WHERE name = 'originPath'"),
+                  "1");
+    }
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(path), 0);
+    std::set<ustring> rotate;
+    ASSERT_EQ(db.getRotateList(1000, rotate), 0);
+    EXPECT_EQ(rotate, std::set<ustring>{"/OLD"});
 }
 
 // A listing marks the files whose record cannot vouch for the content by

@@ -20,6 +20,7 @@
 #include "base/working_directory.h"
 #include "fs/file_op.h"
 #include "net/error_codes.h"
+#include "session/skipped_entries.h"
 #include "sync/sync_fixture.h"
 
 namespace {
@@ -140,6 +141,23 @@ TEST_F(DetectorTest, RenameIsARemovalThenACreation) {
             touched.push_back(std::to_string(e.m_type) + (e.isDir() ? "d" : "f") + e.m_path.str());
     }
     EXPECT_EQ(touched, (std::vector<std::string>{"2f/a.txt", "1f/b.txt"}));
+}
+
+// A name that is not valid UTF-8 becomes no event: the log names it, its
+// bytes escaped, and the session counts it.
+TEST_F(DetectorTest, ANameThatIsNotValidUtf8IsNamedAndCountedNotPushed) {
+    SkippedEntries::getInstance().Forget(1);
+    Start();
+    Write(At("/caf\xe9.txt"));
+    ASSERT_TRUE(WaitFor([&] {
+        return log.count("[NOTE] ") != 0 &&
+               log.count("detector: session 1: skipped '/caf\\xe9.txt': the name is not valid UTF-8") != 0;
+    })) << log.text();
+    Barrier();
+    for (const Event& e : seen) EXPECT_TRUE(ustring::is_valid(e.m_path)) << e.m_path.str();
+    EXPECT_EQ(SkippedEntries::getInstance().Count(1), 1u);
+    EXPECT_EQ(log.count("[ERROR]"), 0u) << log.text();
+    SkippedEntries::getInstance().Forget(1);
 }
 
 TEST_F(DetectorTest, FilesMovedInAndOut) {

@@ -15,6 +15,8 @@
 
 #include "event/file_list.h"
 #include "event/string_buffer.h"
+#include "session/skipped_entries.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/without_dac_override.h"
 #include "worker/file_list_builder.h"
@@ -83,6 +85,33 @@ TEST_F(WalkTest, BuilderListsFilesAndFoldersWithTimesAndSizesAndNothingElse) {
     EXPECT_EQ(ListOf(list), (std::vector<std::string>{"/sub/deep/c 1700000004 0", "/sub/deep/ 1700000005 0",
                                                       "/sub/b 1700000002 2", "/sub/ 1700000007 0",
                                                       "/a.txt 1700000001 5"}));
+}
+
+// What the builder leaves out is named in the log, its path escaped, and
+// counted once per path for the session however often it is walked.
+TEST_F(WalkTest, BuilderNamesAndCountsWhatItSkips) {
+    dir.write("root/sub/caf\xe9.txt", "latin-1 name");
+    tidewell::testing::LogCapture log("worker_debug = 5\n");
+    SkippedEntries::getInstance().Forget(77);
+    for (int pass = 0; pass < 2; ++pass) {
+        StringBuffer buf;
+        FileList list(buf);
+        FileListBuilder builder{&list, 0, root.size(), 1};
+        builder.sess_id = 77;
+        builder.event_root_len = root.size();
+        ASSERT_EQ(Walk(root, builder, WALK_WITH_STAT, nullptr), 0);
+        EXPECT_EQ(ListOf(list).size(), 5u) << "the same files and folders as before";
+    }
+    EXPECT_EQ(SkippedEntries::getInstance().Count(77), 4u);
+    for (const char* line : {
+             "[NOTE] ", "local list: session 77: skipped symbolic link '/link-to-root': only files and folders are synchronised",
+             "local list: session 77: skipped symbolic link '/link-to-sub': only files and folders are synchronised",
+             "local list: session 77: skipped FIFO '/fifo': only files and folders are synchronised",
+             "local list: session 77: skipped '/sub/caf\\xe9.txt': the name is not valid UTF-8"})
+        EXPECT_NE(log.text().find(line), std::string::npos) << line << "\n" << log.text();
+    EXPECT_EQ(log.count("[ERROR]"), 0u);
+    SkippedEntries::getInstance().Forget(77);
+    EXPECT_EQ(SkippedEntries::getInstance().Count(77), 0u);
 }
 
 TEST_F(WalkTest, FatTimesLoseBitZeroAndPlainListingsHaveNoTimes) {

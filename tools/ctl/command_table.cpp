@@ -120,6 +120,19 @@ const std::vector<CommandSpec>& commands() {
          "such copy with the entry it was moved aside from, the reason (Conflict, TailCharacterConflict,\n"
          "WhiteSpaceConflict), the computer and the time. Reads the folders only: no daemon need run.\n",
          {}, true},
+        {"recycle", "Connections and sessions", "list the recycled items, or put one back",
+         "tidewell-ctl recycle list [SESSION]\n"
+         "tidewell-ctl recycle restore PATH [--session N]",
+         "An item that a removal on the server (or on another computer) takes from a session folder is\n"
+         "moved into the session's recycle bin, kept for 30 minutes and then purged (a session added again,\n"
+         "as \"start\" does, begins with an empty bin). \"recycle list\" shows the items of SESSION, or of\n"
+         "every session, by the paths they had, with the time they were recycled and their size (a\n"
+         "folder's: the files in it). \"recycle restore\" puts the newest item from PATH back (a path in\n"
+         "the session folder: /docs/report.txt, or the full path); when PATH is taken now it goes beside\n"
+         "it as NAME (restored).EXT, never over it. It then syncs as a local change: it is uploaded again.\n"
+         "\n"
+         "  --session N   the session whose bin holds PATH (needed when several do)\n",
+         {"session"}, true},
         {"link", "The daemon itself", "open the daemon's databases and start its tasks", "tidewell-ctl link",
          "Links the daemon: opens its databases, loads the system filter and starts its tasks. Prints the\n"
          "daemon's reply as JSON.\n",

@@ -23,6 +23,8 @@ int CmdEvent(const Options& o);
 int CmdRetry(const Options& o);
 // "conflicts [SESSION]": the conflict copies in the session folders.
 int CmdConflicts(const Options& o);
+// "recycle list [SESSION]" and "recycle restore PATH [--session N]".
+int CmdRecycle(const Options& o);
 int CmdStatus(const Options& o);
 int CmdSync(const Options& o);
 

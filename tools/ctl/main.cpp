@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
     if (c == "event") return ctl::CmdEvent(o);
     if (c == "retry") return ctl::CmdRetry(o);
     if (c == "conflicts") return ctl::CmdConflicts(o);
+    if (c == "recycle") return ctl::CmdRecycle(o);
     if (c == "status") return ctl::CmdStatus(o);
     if (c == "sync") return ctl::CmdSync(o);
     return ctl::UsageError("unknown command " + c);

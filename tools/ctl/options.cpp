@@ -8,7 +8,7 @@ namespace {
 const std::set<std::string> kValueOptions = {
     "config",   "daemon",     "server",         "token",  "view",     "folder", "connection", "config-dir",
     "node",     "remote-path", "recursive",     "read-only", "perm-mode", "server-name", "proxy", "proxy-user",
-    "proxy-password", "proxy-domain", "tunnel", "interval", "count",  "ca",
+    "proxy-password", "proxy-domain", "tunnel", "interval", "count",  "ca", "session",
 };
 
 const std::set<std::string> kFlags = {

@@ -41,6 +41,10 @@ std::string session_line(const PObject& s, SavedSetup& setup) {
     if (!reason.empty()) line += "      " + reason + "\n";
     int64_t last = s["last_uptodate"].asInt64();
     if (last > 0 && status.rfind("uptodate", 0) != 0) line += "      last up to date " + LocalTime(last) + "\n";
+    const uint64_t skipped = s["skipped"].asUInt64();
+    if (skipped != 0)
+        line += "      " + std::to_string(skipped) + (skipped == 1 ? " entry" : " entries") +
+                " skipped (links, special files or names that are not valid UTF-8; the log names them)\n";
     return line;
 }
 
