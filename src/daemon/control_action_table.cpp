@@ -18,6 +18,8 @@ const TidewellApp::ActionEntry* TidewellApp::find_action(const std::string& name
         {"get_status", &TidewellApp::get_status},
         {"add_event", &TidewellApp::add_event},
         {"retry", &TidewellApp::retry_items},
+        {"confirm_removals", &TidewellApp::confirm_removals},
+        {"reject_removals", &TidewellApp::reject_removals},
     };
     for (const ActionEntry& entry : kActions)
         if (name == entry.name) return &entry;

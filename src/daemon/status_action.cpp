@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "daemon/session_state.h"
@@ -18,6 +19,8 @@
 #include "protocol/server_session.h"
 #include "route/connection_manager.h"
 #include "session/uptodate_times.h"
+#include "store/file_event_db.h"
+#include "store/held_removal_db.h"
 #include "store/set_aside_list.h"
 #include "sync/event_manager.h"
 
@@ -68,6 +71,15 @@ void TidewellApp::get_session_status(PObject& list) {
             for (const SetAsideList::Item& aside : e.set_aside->All()) facts.set_aside += aside.set_aside ? 1 : 0;
         SessionJudgement judged = JudgeSession(facts);
         if (judged.state == "uptodate") UpToDateTimes::getInstance().Mark(e.sess_id, now);
+        // Removals the mass-removal guard holds wait for the user, whatever
+        // else the session does meanwhile.
+        const int64_t held =
+            e.event_db ? held_removal_db::Count(e.event_db->getDBPath(), held_removal_db::kServer) : 0;
+        if (held > 0) {
+            judged.state = "held";
+            judged.reason = std::to_string(held) + " removals held: tidewell-ctl removals confirm|reject " +
+                            std::to_string(e.sess_id);
+        }
         item["state"] = judged.state;
         item["reason"] = judged.reason;
         item["folder"] = e.local_path;

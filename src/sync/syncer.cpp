@@ -14,6 +14,7 @@
 #include "sync/idle_memory.h"
 #include "sync/pull_request.h"
 #include "sync/server_event_wait.h"
+#include "sync/server_removal_guard.h"
 #include "sync/sync_error_table.h"
 
 namespace {
@@ -142,7 +143,14 @@ int Syncer::ProcessEvents(const PObject& response) {
     if (next != context.sync_id) {
         uptodate_set.erase(sess_id);
         idle_memory_released = false;
-        for (const PObject& change : response["event_list"].asArray()) PushEvent(context.entry, change);
+        std::vector<const PObject*> pass;
+        if (HoldServerRemovals(context.entry, response["event_list"].asArray(), MassRemovalLimits::FromSettings(),
+                               pass) < 0) {
+            TW_ERROR(kComponent, "ProcessEvents: session %llu: removals to hold could not be recorded\n",
+                     (ull)sess_id);
+            return -1;
+        }
+        for (const PObject* change : pass) PushEvent(context.entry, *change);
         int waited = WaitForWorkers();
         if (waited < 0) {
             TW_NOTE(kComponent, "ProcessEvents: interrupted while waiting events being done ...\n");
