@@ -54,6 +54,10 @@ void TidewellApp::get_session_status(PObject& list) {
     const int64_t now = static_cast<int64_t>(time(nullptr));
     for (const Registry::Entry& e : entries) {
         uint64_t pending = EventManager::getInstance().GetAllPendingEventCount(e.sess_id);
+        // Server removals staged until they settle are work still to do.
+        const int64_t staged =
+            e.event_db ? held_removal_db::Count(e.event_db->getDBPath(), held_removal_db::kStaged) : 0;
+        if (staged > 0) pending += static_cast<uint64_t>(staged);
         PObject item;
         item["connection_id"] = e.conn_id;
         item["session_id"] = e.sess_id;

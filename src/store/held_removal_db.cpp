@@ -137,6 +137,32 @@ int Clear(const ustring& db_path, const char* direction) {
     return 0;
 }
 
+int Remove(const ustring& db_path, const char* direction, const std::vector<ustring>& paths) {
+    Connection c(db_path);
+    if (!c.get()) return -1;
+    tw_store::Statement st;
+    if (st.prepare(c.get(), "DELETE FROM held_removal_table WHERE direction = ?1 AND path = ?2;") != SQLITE_OK)
+        return Fail(c.get(), "remove");
+    if (sqlite3_exec(c.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Fail(c.get(), "remove");
+    for (const ustring& path : paths) {
+        sqlite3_bind_text(st.get(), 1, direction, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st.get(), 2, path.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st.get()) != SQLITE_DONE) {
+            Fail(c.get(), "remove");
+            sqlite3_exec(c.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+            return -1;
+        }
+        sqlite3_reset(st.get());
+    }
+    if (sqlite3_exec(c.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Fail(c.get(), "remove");
+        sqlite3_exec(c.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
 int64_t CountFiles(const ustring& db_path) {
     return CountQuery(db_path, "SELECT count(*) FROM event_table WHERE fileType = 0;", nullptr, nullptr);
 }

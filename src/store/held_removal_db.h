@@ -30,6 +30,9 @@ namespace held_removal_db {
 // name them.
 constexpr const char* kServer = "server";
 constexpr const char* kLocal = "local";
+// Server removals not yet judged: they wait until the server's removals
+// have settled (sync/server_removal_guard.h).
+constexpr const char* kStaged = "server_staged";
 
 // Adds `removals` for `direction`; a path already held is replaced. 0 or -1.
 int Add(const ustring& db_path, const char* direction, const std::vector<HeldRemoval>& removals);
@@ -37,6 +40,8 @@ int Add(const ustring& db_path, const char* direction, const std::vector<HeldRem
 int List(const ustring& db_path, const char* direction, std::vector<HeldRemoval>& out);
 // How many removals of `direction` are held, or -1.
 int64_t Count(const ustring& db_path, const char* direction);
+// Forgets the removals of `direction` at `paths`: 0 or -1.
+int Remove(const ustring& db_path, const char* direction, const std::vector<ustring>& paths);
 // Forgets every held removal of `direction`: 0 or -1.
 int Clear(const ustring& db_path, const char* direction);
 // The session's recorded files (folders not counted), or -1.

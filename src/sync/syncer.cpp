@@ -34,7 +34,8 @@ Syncer::Syncer() : Syncer(Options()) {}
 Syncer::Syncer(const Options& o)
     : PullTask(&SyncerSessionForm, o.limits, o.short_wait, o.long_wait, kComponent),
       options(o),
-      change_wait(o.change_wait) {}
+      change_wait(o.change_wait),
+      removal_guard(o.removal_settle_seconds) {}
 
 Syncer::~Syncer() {
     Stop();
@@ -144,13 +145,12 @@ int Syncer::ProcessEvents(const PObject& response) {
         uptodate_set.erase(sess_id);
         idle_memory_released = false;
         std::vector<const PObject*> pass;
-        if (HoldServerRemovals(context.entry, response["event_list"].asArray(), MassRemovalLimits::FromSettings(),
-                               pass) < 0) {
-            TW_ERROR(kComponent, "ProcessEvents: session %llu: removals to hold could not be recorded\n",
-                     (ull)sess_id);
+        if (removal_guard.Filter(context.entry, response["event_list"].asArray(), pass) < 0) {
+            TW_ERROR(kComponent, "ProcessEvents: session %llu: its removals could not be staged\n", (ull)sess_id);
             return -1;
         }
         for (const PObject* change : pass) PushEvent(context.entry, *change);
+        if (removal_guard.Settle(context.entry, MassRemovalLimits::FromSettings()) < 0) return -1;
         int waited = WaitForWorkers();
         if (waited < 0) {
             TW_NOTE(kComponent, "ProcessEvents: interrupted while waiting events being done ...\n");
@@ -160,6 +160,10 @@ int Syncer::ProcessEvents(const PObject& response) {
         StoreSyncId(next);
         return 0;
     }
+    // Staged removals that have settled go out now; the session is up to
+    // date only once they are carried out.
+    int settled = removal_guard.Settle(context.entry, MassRemovalLimits::FromSettings());
+    if (settled != 0) return settled < 0 ? -1 : 0;
     SendRescanEvent(sess_id);
     uptodate_set.insert(sess_id);
     UpToDateTimes::getInstance().Mark(sess_id, static_cast<int64_t>(time(nullptr)));
@@ -177,6 +181,12 @@ int Syncer::ProcessEvents(const PObject& response) {
 }
 
 void Syncer::Rest() {
+    // Staged removals are judged on a later pass: no long wait for the
+    // server's next change before that.
+    if (removal_guard.Waiting()) {
+        Wait(options.uptodate_rest);
+        return;
+    }
     std::vector<uint64_t> changed;
     switch (change_wait.Wait(*this, options.uptodate_rest, changed)) {
         case ChangeWait::Outcome::kNotOffered:
