@@ -82,7 +82,7 @@ int ServerRemovalGuard::Filter(Registry::Entry& entry, const std::vector<PObject
     return 0;
 }
 
-int ServerRemovalGuard::Settle(Registry::Entry& entry, const MassRemovalLimits& limits) {
+int ServerRemovalGuard::Settle(Registry::Entry& entry, const MassRemovalLimits& limits, EventManager& events) {
     if (!entry.event_db) return 0;
     auto last = last_staged_.find(entry.sess_id);
     if (last != last_staged_.end() && Clock::now() - last->second < settle_) return 0;
@@ -110,7 +110,8 @@ int ServerRemovalGuard::Settle(Registry::Entry& entry, const MassRemovalLimits& 
     } else {
         // Pushed before the stage is cleared: a crash in between stages them
         // again at most, never drops one.
-        for (const HeldRemoval& r : staged) pushed += PushServerRemoveEvent(entry, r.path, r.is_dir, r.sync_id, r.max_id);
+        for (const HeldRemoval& r : staged)
+            pushed += PushServerRemoveEvent(entry, r.path, r.is_dir, r.sync_id, r.max_id, events);
     }
     if (held_removal_db::Clear(db, held_removal_db::kStaged) < 0) return -1;
     if (last != last_staged_.end()) last_staged_.erase(last);

@@ -28,6 +28,8 @@
 #include "sync/mass_removal_limits.h"
 #include "value/pobject.h"
 
+class EventManager;
+
 class ServerRemovalGuard {
 public:
     explicit ServerRemovalGuard(unsigned settle_seconds) : settle_(settle_seconds) {}
@@ -41,7 +43,7 @@ public:
     // Judges the session's staged removals once they have settled: the
     // number of removal events pushed (0 while they wait or when they were
     // held), or -1 on a database failure.
-    int Settle(Registry::Entry& entry, const MassRemovalLimits& limits);
+    int Settle(Registry::Entry& entry, const MassRemovalLimits& limits, EventManager& events);
 
     // True while some session has staged removals waiting to settle: the
     // syncer then must not rest long.

@@ -150,7 +150,8 @@ int Syncer::ProcessEvents(const PObject& response) {
             return -1;
         }
         for (const PObject* change : pass) PushEvent(context.entry, *change);
-        if (removal_guard.Settle(context.entry, MassRemovalLimits::FromSettings()) < 0) return -1;
+        if (removal_guard.Settle(context.entry, MassRemovalLimits::FromSettings(), EventManager::getInstance()) < 0)
+            return -1;
         int waited = WaitForWorkers();
         if (waited < 0) {
             TW_NOTE(kComponent, "ProcessEvents: interrupted while waiting events being done ...\n");
@@ -162,7 +163,8 @@ int Syncer::ProcessEvents(const PObject& response) {
     }
     // Staged removals that have settled go out now; the session is up to
     // date only once they are carried out.
-    int settled = removal_guard.Settle(context.entry, MassRemovalLimits::FromSettings());
+    int settled =
+        removal_guard.Settle(context.entry, MassRemovalLimits::FromSettings(), EventManager::getInstance());
     if (settled != 0) return settled < 0 ? -1 : 0;
     SendRescanEvent(sess_id);
     uptodate_set.insert(sess_id);
