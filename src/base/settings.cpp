@@ -37,6 +37,8 @@ void Settings::resetToDefaults() {
     ui_socket_path = "";
     ui_port = 1024;
     is_foreground = false;
+    mass_removal_share = 50;
+    mass_removal_count = 1000;
 }
 
 int Settings::loadConfigSettings(const ustring& path) {
@@ -74,6 +76,14 @@ int Settings::loadConfigSettings(const ustring& path) {
     take("socket_path", socket_path);
     take("ui_socket_path", ui_socket_path);
     if (has("ui_port")) ui_port = config.get_int("ui_port");
+    if (has("mass_removal_share")) {
+        int share = config.get_int("mass_removal_share");
+        if (share >= 0 && share <= 100) mass_removal_share = static_cast<unsigned>(share);
+    }
+    if (has("mass_removal_count")) {
+        int count = config.get_int("mass_removal_count");
+        if (count >= 0) mass_removal_count = static_cast<uint64_t>(count);
+    }
     if (has("is_foreground")) is_foreground = config.store["is_foreground"] == "true";
     return 0;
 }
@@ -98,3 +108,5 @@ TW_SETTINGS_GETTER(ustring, getUISocketPath, ui_socket_path)
 TW_SETTINGS_GETTER(unsigned, getWorkerCount, worker_count)
 TW_SETTINGS_GETTER(int, getUIPort, ui_port)
 TW_SETTINGS_GETTER(bool, isForeground, is_foreground)
+TW_SETTINGS_GETTER(unsigned, getMassRemovalShare, mass_removal_share)
+TW_SETTINGS_GETTER(uint64_t, getMassRemovalCount, mass_removal_count)

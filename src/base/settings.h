@@ -2,6 +2,7 @@
 // start from the configuration file.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 
 #include "base/ustring.h"
@@ -28,6 +29,11 @@ public:
     unsigned getWorkerCount();
     int getUIPort();
     bool isForeground();
+    // The mass-removal guard: removals that take at least this share (in
+    // percent) of a session's files and at least this many files are held
+    // until the user decides.
+    unsigned getMassRemovalShare();
+    uint64_t getMassRemovalCount();
 
     // Restores every built-in default.
     void resetToDefaults();
@@ -52,4 +58,6 @@ private:
     ustring ui_socket_path;
     int ui_port;
     bool is_foreground;
+    unsigned mass_removal_share;
+    uint64_t mass_removal_count;
 };

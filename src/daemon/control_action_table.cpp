@@ -20,6 +20,8 @@ const TidewellApp::ActionEntry* TidewellApp::find_action(const std::string& name
         {"retry", &TidewellApp::retry_items},
         {"list_recycled", &TidewellApp::list_recycled},
         {"restore_recycled", &TidewellApp::restore_recycled},
+        {"confirm_removals", &TidewellApp::confirm_removals},
+        {"reject_removals", &TidewellApp::reject_removals},
     };
     for (const ActionEntry& entry : kActions)
         if (name == entry.name) return &entry;

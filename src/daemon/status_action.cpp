@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "daemon/session_state.h"
@@ -19,6 +20,8 @@
 #include "route/connection_manager.h"
 #include "session/skipped_entries.h"
 #include "session/uptodate_times.h"
+#include "store/file_event_db.h"
+#include "store/held_removal_db.h"
 #include "store/set_aside_list.h"
 #include "sync/event_manager.h"
 
@@ -52,6 +55,10 @@ void TidewellApp::get_session_status(PObject& list) {
     const int64_t now = static_cast<int64_t>(time(nullptr));
     for (const Registry::Entry& e : entries) {
         uint64_t pending = EventManager::getInstance().GetAllPendingEventCount(e.sess_id);
+        // Server removals staged until they settle are work still to do.
+        const int64_t staged =
+            e.event_db ? held_removal_db::Count(e.event_db->getDBPath(), held_removal_db::kStaged) : 0;
+        if (staged > 0) pending += static_cast<uint64_t>(staged);
         PObject item;
         item["connection_id"] = e.conn_id;
         item["session_id"] = e.sess_id;
@@ -69,6 +76,15 @@ void TidewellApp::get_session_status(PObject& list) {
             for (const SetAsideList::Item& aside : e.set_aside->All()) facts.set_aside += aside.set_aside ? 1 : 0;
         SessionJudgement judged = JudgeSession(facts);
         if (judged.state == "uptodate") UpToDateTimes::getInstance().Mark(e.sess_id, now);
+        // Removals the mass-removal guard holds wait for the user, whatever
+        // else the session does meanwhile.
+        const int64_t held =
+            e.event_db ? held_removal_db::Count(e.event_db->getDBPath(), held_removal_db::kServer) : 0;
+        if (held > 0) {
+            judged.state = "held";
+            judged.reason = std::to_string(held) + " removals held: tidewell-ctl removals confirm|reject " +
+                            std::to_string(e.sess_id);
+        }
         item["state"] = judged.state;
         item["reason"] = judged.reason;
         item["folder"] = e.local_path;

@@ -162,6 +162,12 @@ private:
     void list_recycled(const PObject& msg, PObject& reply);
     void restore_recycled(const PObject& msg, PObject& reply);
 
+    // "confirm_removals" / "reject_removals": the user's decision on the
+    // removals held for a session by the mass-removal guard
+    // (removals_action.cpp).
+    void confirm_removals(const PObject& msg, PObject& reply);
+    void reject_removals(const PObject& msg, PObject& reply);
+
     // The working directory each session of this daemon holds locked, so
     // that no other daemon nests a session with it (session_nesting.h).
     // Taken when a session is created, dropped with it. Loop thread only.

@@ -93,6 +93,20 @@ PObject UI_IPC::SessionErrorNotice(uint64_t conn_id, uint64_t sess_id, int error
     return msg;
 }
 
+PObject UI_IPC::MassRemovalNotice(uint64_t sess_id, const char* direction, uint64_t removals, uint64_t files) {
+    PObject msg;
+    msg["notify"] = "mass_removal";
+    msg["session_id"] = sess_id;
+    msg["direction"] = direction;
+    msg["removals"] = removals;
+    msg["files"] = files;
+    return msg;
+}
+
+int UI_IPC::ReportMassRemovalToUI(uint64_t sess_id, const char* direction, uint64_t removals, uint64_t files) {
+    return SendMessageW(MassRemovalNotice(sess_id, direction, removals, files));
+}
+
 int UI_IPC::ReportFileSyncingEventToUI(const Event& ev) {
     return SendMessageW(FileNotice("syncing_file", ev));
 }

@@ -22,10 +22,14 @@ public:
     static int ReportFileLockedEventToUI(const Event& ev, int err);
     static int ReportConnectionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error);
     static int ReportSessionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error);
+    // "mass_removal": removals from `direction` ("server" or "local") are
+    // held until the user confirms or rejects them.
+    static int ReportMassRemovalToUI(uint64_t sess_id, const char* direction, uint64_t removals, uint64_t files);
 
     // The maps the reports send.
     static PObject FileNotice(const char* notify, const Event& ev);
     static PObject FileLockedNotice(const Event& ev, int err);
     static PObject ConnectionErrorNotice(uint64_t conn_id, uint64_t sess_id, int error);
     static PObject SessionErrorNotice(uint64_t conn_id, uint64_t sess_id, int error);
+    static PObject MassRemovalNotice(uint64_t sess_id, const char* direction, uint64_t removals, uint64_t files);
 };

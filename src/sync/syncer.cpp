@@ -14,6 +14,7 @@
 #include "sync/idle_memory.h"
 #include "sync/pull_request.h"
 #include "sync/server_event_wait.h"
+#include "sync/server_removal_guard.h"
 #include "sync/sync_error_table.h"
 
 namespace {
@@ -33,7 +34,8 @@ Syncer::Syncer() : Syncer(Options()) {}
 Syncer::Syncer(const Options& o)
     : PullTask(&SyncerSessionForm, o.limits, o.short_wait, o.long_wait, kComponent),
       options(o),
-      change_wait(o.change_wait) {}
+      change_wait(o.change_wait),
+      removal_guard(o.removal_settle_seconds) {}
 
 Syncer::~Syncer() {
     Stop();
@@ -142,7 +144,14 @@ int Syncer::ProcessEvents(const PObject& response) {
     if (next != context.sync_id) {
         uptodate_set.erase(sess_id);
         idle_memory_released = false;
-        for (const PObject& change : response["event_list"].asArray()) PushEvent(context.entry, change);
+        std::vector<const PObject*> pass;
+        if (removal_guard.Filter(context.entry, response["event_list"].asArray(), pass) < 0) {
+            TW_ERROR(kComponent, "ProcessEvents: session %llu: its removals could not be staged\n", (ull)sess_id);
+            return -1;
+        }
+        for (const PObject* change : pass) PushEvent(context.entry, *change);
+        if (removal_guard.Settle(context.entry, MassRemovalLimits::FromSettings(), EventManager::getInstance()) < 0)
+            return -1;
         int waited = WaitForWorkers();
         if (waited < 0) {
             TW_NOTE(kComponent, "ProcessEvents: interrupted while waiting events being done ...\n");
@@ -152,6 +161,11 @@ int Syncer::ProcessEvents(const PObject& response) {
         StoreSyncId(next);
         return 0;
     }
+    // Staged removals that have settled go out now; the session is up to
+    // date only once they are carried out.
+    int settled =
+        removal_guard.Settle(context.entry, MassRemovalLimits::FromSettings(), EventManager::getInstance());
+    if (settled != 0) return settled < 0 ? -1 : 0;
     SendRescanEvent(sess_id);
     uptodate_set.insert(sess_id);
     UpToDateTimes::getInstance().Mark(sess_id, static_cast<int64_t>(time(nullptr)));
@@ -169,6 +183,12 @@ int Syncer::ProcessEvents(const PObject& response) {
 }
 
 void Syncer::Rest() {
+    // Staged removals are judged on a later pass: no long wait for the
+    // server's next change before that.
+    if (removal_guard.Waiting()) {
+        Wait(options.uptodate_rest);
+        return;
+    }
     std::vector<uint64_t> changed;
     switch (change_wait.Wait(*this, options.uptodate_rest, changed)) {
         case ChangeWait::Outcome::kNotOffered:

@@ -32,6 +32,7 @@
 #include "session/registry.h"
 #include "sync/change_wait.h"
 #include "sync/pull_task.h"
+#include "sync/server_removal_guard.h"
 #include "value/pobject.h"
 
 class Syncer : public PullTask {
@@ -43,6 +44,9 @@ public:
         unsigned long_wait = 120;     // after a failure whose action is 2
         unsigned stuck_seconds = 30;  // workers that make no progress on a pull's events
         SessionLimits limits = PullSessionLimits();  // of each request
+        // How long no server removal must come before the staged ones are
+        // judged (server_removal_guard.h).
+        unsigned removal_settle_seconds = 5;
         // The rest on servers that offer "held_pull" (change_wait.h).
         ChangeWait::Options change_wait;
     };
@@ -110,6 +114,7 @@ private:
     // Sessions warned about as stuck, until one of their pulls completes.
     std::set<uint64_t> stuck_warned;
     ChangeWait change_wait;
+    ServerRemovalGuard removal_guard;
     // Sessions the server named as changed at the end of a rest: served
     // first, in this order, before the turn goes on. The task's thread only.
     std::vector<uint64_t> named_first;

@@ -26,7 +26,9 @@ protected:
     void TearDown() override {
         if (HasFailure() && daemon) std::fprintf(stderr, "--- daemon log ---\n%s\n", daemon->Log().c_str());
         daemon.reset();
-        if (server && server->running()) EXPECT_EQ(server->Stop(), 0);
+        if (server && server->running()) {
+            EXPECT_EQ(server->Stop(), 0);
+        }
         // The server's waits under a sanitizer build report into its log.
         std::string log = server ? server->log() : "";
         for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"}) {

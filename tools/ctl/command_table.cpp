@@ -112,6 +112,16 @@ const std::vector<CommandSpec>& commands() {
          "such items with their reasons. They are tried again on their own now and then, when they change,\n"
          "and at a rescan; \"retry\" tries them again now, in SESSION or in every session.\n",
          {}, true},
+        {"removals", "Connections and sessions", "confirm or reject removals held back as too many",
+         "tidewell-ctl removals confirm|reject SESSION",
+         "When the removals the server sends would remove at least mass_removal_share percent (default\n"
+         "50) of a session's files and at least mass_removal_count files (default 1000), or every file of\n"
+         "the session, nothing is deleted: the removals are held, \"status\" shows the session as held\n"
+         "and the UI is told (\"mass_removal\"). Everything else keeps syncing.\n"
+         "\n"
+         "  confirm   carry the held removals out here\n"
+         "  reject    this side wins: the held files are uploaded again, so the server gets them back\n",
+         {}, true},
         {"conflicts", "Connections and sessions", "list the conflict copies beside their originals",
          "tidewell-ctl conflicts [SESSION]",
          "An entry changed on both sides, or whose name the server cannot hold, is moved aside under a\n"

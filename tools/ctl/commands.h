@@ -21,6 +21,8 @@ int CmdSession(const Options& o);
 int CmdEvent(const Options& o);
 // "retry [SESSION]": the set-aside items go back into the queue.
 int CmdRetry(const Options& o);
+// "removals confirm|reject SESSION": the decision on held mass removals.
+int CmdRemovals(const Options& o);
 // "conflicts [SESSION]": the conflict copies in the session folders.
 int CmdConflicts(const Options& o);
 // "recycle list [SESSION]" and "recycle restore PATH [--session N]".

@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     if (c == "session") return ctl::CmdSession(o);
     if (c == "event") return ctl::CmdEvent(o);
     if (c == "retry") return ctl::CmdRetry(o);
+    if (c == "removals") return ctl::CmdRemovals(o);
     if (c == "conflicts") return ctl::CmdConflicts(o);
     if (c == "recycle") return ctl::CmdRecycle(o);
     if (c == "status") return ctl::CmdStatus(o);

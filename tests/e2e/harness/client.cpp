@@ -272,6 +272,8 @@ bool Client::Status(ClientStatus& status, std::string& error) {
             one.session_id = s["session_id"].asUInt64();
             one.unfinished = s["unfinished_files"].asUInt64();
             one.status = s["status"].asString().str();
+            one.state = s["state"].asString().str();
+            one.reason = s["reason"].asString().str();
             status.sessions.push_back(one);
         }
     PObject& workers = reply["worker_list"];

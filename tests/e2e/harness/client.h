@@ -24,6 +24,8 @@ struct SessionStatus {
     uint64_t session_id = 0;
     uint64_t unfinished = 0;
     std::string status;  // "pause", "syncing", "uptodate"
+    std::string state;   // the user's terms: "held", "syncing", "uptodate", ...
+    std::string reason;  // "" when there is nothing to say
 };
 
 struct ClientStatus {
