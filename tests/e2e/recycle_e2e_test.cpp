@@ -57,9 +57,14 @@ TEST(RecycleE2ETest, AFileRemovedOnTheServerIsListedByItsPathRestoredAndUploaded
 
     const std::string content = "quarterly numbers";
     fs::create_directories(here + "/docs");
+    // A second file stays: the removal of every file of a session would be
+    // held back for the user to confirm.
+    std::ofstream(here + "/docs/keep.txt") << "kept";
     std::ofstream(here + "/docs/report.txt") << content;
-    ASSERT_TRUE(WaitUntil([&] { return testing::TempDir::read(there + "/docs/report.txt") == content; }))
-        << "the file reaches the other folder";
+    ASSERT_TRUE(WaitUntil([&] {
+        return testing::TempDir::read(there + "/docs/report.txt") == content &&
+               testing::TempDir::read(there + "/docs/keep.txt") == "kept";
+    })) << "the files reach the other folder";
 
     // Removed there: the server removes it here, into the recycle bin.
     fs::remove(there + "/docs/report.txt");

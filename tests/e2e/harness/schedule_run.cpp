@@ -36,11 +36,34 @@ bool ScheduleRun::Apply(const Op& op, bool strict, std::string& why) {
     return ok || !strict;
 }
 
+namespace {
+
+// Whether every problem line is a stray file in a working directory.
+bool OnlyStrays(const std::string& problems) {
+    size_t start = 0;
+    while (start < problems.size()) {
+        size_t end = problems.find('\n', start);
+        if (end == std::string::npos) end = problems.size();
+        if (end > start && problems.compare(start, 7, "stray: ") != 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string ScheduleRun::Settle(std::chrono::seconds bound, const std::string& when) {
     std::string why;
     history_.push_back("-- settle: " + when);
     if (!world_.WaitQuiet(bound, why)) return "seed " + std::to_string(seed_) + ", " + when + ": " + why + History();
     std::string problems = world_.Check(ledger_);
+    if (!problems.empty() && OnlyStrays(problems)) {
+        // A worker's temporary file can be there for a moment after the
+        // world looked quiet (the follow-up of a rescan that found nothing
+        // to send); a leftover stays. Looked at again once all is quiet.
+        history_.push_back("-- settle again: a file in a working directory");
+        if (world_.WaitQuiet(bound, why)) problems = world_.Check(ledger_);
+    }
     if (problems.empty()) return "";
     return "seed " + std::to_string(seed_) + ", " + when + ": the checks failed:\n" + problems + History() +
            world_.Picture();
