@@ -23,6 +23,7 @@
 #include "base/logger.h"
 #include "daemon/recycle_bin.h"
 #include "daemon/tidewell_app.h"
+#include "sync/event_generator.h"
 
 namespace {
 
@@ -118,6 +119,12 @@ void TidewellApp::restore_recycled(const PObject& msg, PObject& reply) {
         case recycle_bin::Restored::kRestored:
             break;
     }
+    // The item comes out of the working directory, the way the workers put
+    // their downloads in place, which the detector takes for the daemon's
+    // own: the change is announced here so that it syncs whatever the
+    // detector makes of the move.
+    Registry::Entry session = *chosen;
+    PushUploadEvent(session, restored.restored_to, restored.is_dir);
     reply["session_id"] = chosen->sess_id;
     reply["path"] = origin;
     reply["restored_to"] = restored.restored_to;
