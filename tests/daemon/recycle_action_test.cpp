@@ -128,6 +128,8 @@ TEST_F(RecycleActionTest, ListShowsTheItemsByTheirPathsPerSessionOrAll) {
 TEST_F(RecycleActionTest, RestorePutsTheItemBackOrBesideItAndTheDetectorSeesIt) {
     RecycleFile(5, s5, "/OLDEROLD", "/docs/report.txt", "first");
     RecycleFile(5, s5, "/NEWERNEW", "/docs/report.txt", "second");
+    // Held, so that the change stays counted until it is looked at.
+    workers.mode = FakeWorker::kHold;
     const uint64_t pending = EventManager::getInstance().GetAllPendingEventCount(5);
 
     // The newest item from the path, into the folder it had (made again).
@@ -145,6 +147,7 @@ TEST_F(RecycleActionTest, RestorePutsTheItemBackOrBesideItAndTheDetectorSeesIt) 
     EXPECT_EQ(left["recycled_list"][0]["name"].asString(), "/OLDEROLD");
     ASSERT_TRUE(Eventually([&] { return EventManager::getInstance().GetAllPendingEventCount(5) > pending; }))
         << "the restored file is a local change";
+    workers.mode = FakeWorker::kComplete;
 
     // The path is taken now: the older one goes beside it, named by the full
     // local path this time.
