@@ -59,6 +59,16 @@ protected:
             if (!user_) GTEST_SKIP() << "the daemons need an ordinary user and none could be made: " << why;
             uid_ = user_->uid();
             gid_ = user_->gid();
+            // The programs run from the build tree: a folder on its path that
+            // is closed to other users (a clone under /root) keeps them out.
+            const std::string ctl = CtlProgram();
+            int fd = -1;
+            {
+                FileAccessAs as(uid_, gid_);
+                fd = open(ctl.c_str(), O_RDONLY | O_CLOEXEC);
+            }
+            if (fd < 0) GTEST_SKIP() << "an ordinary user cannot reach " << ctl << " (a folder on its path is closed)";
+            close(fd);
             world_.RunDaemonsAs(uid_, gid_);
         }
         ASSERT_TRUE(world_.Start(why)) << why;
