@@ -649,8 +649,8 @@ ustring Worker::GetServerPath() const {
 
 HandlerContext Worker::MakeHandlerContext() {
     return HandlerContext{context.current_event, context.database_record, context.root_entry, GetConnectionInfo(),
-                          Filters(),             SessionFs(),             &abort_flag,        context.full_path,
-                          GetServerPath(),       GetId()};
+                          Filters(), SessionFs(), &abort_flag, context.full_path, GetServerPath(), GetId(),
+                          context.working_directory, context.sign_directory, &Events(), &context.content_verified_at};
 }
 
 RootedFs& Worker::SessionFs() {

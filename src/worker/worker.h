@@ -14,13 +14,18 @@
 //                         resumable transfer, hashing, stat of the event path
 //   worker_record.cpp     CommitRecord, the one commit of an item's record,
 //                         and the choice of the time it records
-//   worker_download.cpp   DownloadRemote and its pieces
-//   worker_download_shortcuts.cpp  the fake event, the merge with an
-//                         identical local file, the copy from the recycle
-//                         bin or from another recorded path
-//   worker_replace.cpp    swapping a new version in for a local file, and
-//                         where the version it replaces goes
-//   worker_upload.cpp     UploadLocal and its pieces
+//   download_handler.h    DownloadHandler: DownloadRemote and its pieces;
+//                         download_shortcuts.cpp the fake event, the merge
+//                         with an identical local file, the copy from the
+//                         recycle bin or from another recorded path;
+//                         download_replace.cpp swapping a new version in for
+//                         a local file, and where the version it replaces
+//                         goes
+//   worker_download.cpp   the entry point that hands an event to it
+//   upload_handler.h      UploadHandler: UploadLocal and its pieces
+//   worker_upload.cpp     the entry point that hands an event to it
+//   transfer_services.h   TransferServices and TransferState: what an
+//                         upload or a download asks of the worker
 //   removal_handler.h     RemovalHandler: server removals applied here, local
 //                         removals sent to the server
 //   worker_removal.cpp    RemoveLocal and RemoveRemote (handing the event to
@@ -29,9 +34,12 @@
 //   handler_context.h     HandlerContext: what a handler works with
 //   recycle_bin.h         RecycleBin: the moves into the session's recycle
 //                         bin with their rows
-//   worker_conflict.cpp   LocallyModified, the download conflict checks,
-//                         the names the server cannot hold
-//   worker_rescan.cpp     rescan, expansion, the sub-directory rescans
+//   conflict_handler.h    ConflictHandler: LocallyModified, the download
+//                         conflict checks, the names the server cannot hold
+//   worker_conflict.cpp   the entry points that hand an event to it
+//   rescan_handler.h      RescanHandler: rescan, expansion, the
+//                         sub-directory rescans
+//   worker_rescan.cpp     the entry points that hand an event to it
 //   worker_filter.cpp     the filter checks of the handlers
 //   worker_set_aside.cpp  items that fail again and again for a reason of
 //                         their own: counted, reported once, set aside
@@ -75,29 +83,33 @@
 #include "store/resume_trans_mgr.h"
 #include "stream/pstream.h"
 #include "value/pobject.h"
+#include "worker/conflict_handler.h"
+#include "worker/download_handler.h"
 #include "worker/handler_context.h"
 #include "worker/removal_handler.h"
+#include "worker/rescan_handler.h"
+#include "worker/upload_handler.h"
 #include "worker/worker_task.h"
 
 class BlackList2;
 class ConnectionManager;
 class EventManager;
 class FileEventDB;
-class FileList;
 class FilterDB;
 class ForceHashCheckListCpp;
 class RecycleBin;
 class RootedFs;
-class TempFile;
 class WhiteListCpp;
 struct FilterLocalEvent;
-namespace worker_fs {
-struct Snapshot;
-}
 
 // The worker offers each handler the services it names (a handler holds them
 // as an interface, never the worker itself).
-class Worker : public WorkerTask, private RemovalHandler::Services {
+class Worker : public WorkerTask,
+               private RemovalHandler::Services,
+               private ConflictHandler::Services,
+               private RescanHandler::Services,
+               private UploadHandler::Services,
+               private DownloadHandler::Services {
 public:
     // What the worker works with. Null members mean the process-wide
     // instance; tests give their own, and shorter waits.
@@ -140,15 +152,8 @@ public:
         std::function<void(const char* point)> checkpoint;
     };
 
-    enum NotifyEventType {
-        NOTIFY_NONE = 0,
-        NOTIFY_FILTERED = 1,
-        NOTIFY_SERVER_MODIFY = 2,
-        NOTIFY_SERVER_REMOVE = 3,
-        NOTIFY_CLIENT_MODIFY = 4,
-        NOTIFY_CLIENT_REMOVE = 5,
-        NOTIFY_READ_ONLY = 6,
-    };
+    // (handler_context.h)
+    using NotifyEventType = ::NotifyEventType;
 
     // What the loop does with an event after a processing attempt, as the
     // error table and the set-aside bookkeeping decide it. The observer is
@@ -241,7 +246,8 @@ protected:
     int DoneEvent();
     void RedoEvent();
     int NotifyEvent(int type);
-    void SetCurrentProcessEventInfo(uint64_t conn_id, uint64_t sess_id, const ustring& path, WorkingType w_type);
+    void SetCurrentProcessEventInfo(uint64_t conn_id, uint64_t sess_id, const ustring& path,
+                                    WorkingType w_type) override;
     void ClearCurrentProcessEventInfo();
     void AdjustCurrentProcessEventInfo();
 
@@ -277,7 +283,7 @@ protected:
     const ustring& GetSignDirectory() const { return context.sign_directory; }
     const ustring& GetLocalWatch() const { return context.root_entry.local_path; }
     const ustring& GetRemoteWatch() const { return context.root_entry.remote_path; }
-    ustring GetRecycleBinDir() const;
+    ustring GetRecycleBinDir() const override;
     uint64_t GetViewId() const { return context.root_entry.view_id; }
     uint64_t GetNodeId() const { return context.root_entry.node_id; }
     const ConnectionInfo& GetConnectionInfo() const { return context.connection.getConnectionInfo(); }
@@ -299,45 +305,43 @@ protected:
     // Stat of the event's full path without following a link: 0, or -1. On
     // a FAT session bit 0 of the time is cleared.
     int GetFilesystemInfo(LocalFileInfo& info) override;
-    int UpdateDatabaseInfo(const DBFileInfo& info);
+    int UpdateDatabaseInfo(const DBFileInfo& info) override;
     // MD4 of a regular file (never through a link, never a FIFO): 0 or -1.
-    int CalculateMD4(const ustring& full_path, ustring& hash);
-    int PushUploadEvent(const ustring& path, bool is_dir);
-    int PushRemoveEvent(const ustring& path, bool is_dir);
-    int PushDownloadEvent(const ustring& path, bool is_dir);
+    int CalculateMD4(const ustring& full_path, ustring& hash) override;
+    int PushUploadEvent(const ustring& path, bool is_dir) override;
+    int PushRemoveEvent(const ustring& path, bool is_dir) override;
+    int PushDownloadEvent(const ustring& path, bool is_dir) override;
     // Removes the transfer files of the cached request and response and of
     // the upload signature.
-    void ClearCache();
+    void ClearCache() override;
     // Removes the files `p` names that lie strictly inside the working
     // directory, then clears `p`.
-    void ClearPObject(PObject& p);
+    void ClearPObject(PObject& p) override;
     // Whether `path` names something strictly inside the working directory.
-    bool InWorkingDirectory(const ustring& path) const;
+    bool InWorkingDirectory(const ustring& path) const override;
     // The working directory exists as a real folder (made when missing; a
     // link or anything else in its place is refused): 0 or -1.
-    int EnsureWorkingDirectory();
+    int EnsureWorkingDirectory() override;
     // The first checks of a transfer: `filtered` (the handler's filter
     // result) must be 1 and the item not locked against reading. 1 to go
     // on, else the handler's result (logged as `who`'s).
-    int PassesFilterAndLock(const char* who, int filtered);
+    int PassesFilterAndLock(const char* who, int filtered) override;
     // Whether the item is locked against `access` (logged when it is).
-    bool LockedAgainst(int access);
-    // Everything before the last "/".
-    static ustring ParentOf(const ustring& path);
+    bool LockedAgainst(int access) override;
 
     // ---- The record of the event's item (worker_record.cpp) -------------
     // The one way a handler stores the new record of the event's path: the
     // record goes in and its held-back filtered event is forgotten; a new
     // signature replaces the old one, which goes first. 0 or -1.
-    int CommitRecord(const DBFileInfo& info);
+    int CommitRecord(const DBFileInfo& info) override;
     // The time to record for an item whose answer (download) or request
     // (upload) is `message`: the message's "mtime" (the base record's when it
     // refers to it); without one, the local entry's time now, or the base
     // record's when the entry cannot be looked at.
-    uint32_t RecordedMtime(const PObject& message, const DBFileInfo& base);
+    uint32_t RecordedMtime(const PObject& message, const DBFileInfo& base) override;
     // A time as this session's file system keeps it: a FAT folder keeps even
     // seconds only.
-    uint32_t SessionTime(uint32_t t) const { return context.root_entry.isMSDOS ? t & ~1u : t; }
+    uint32_t SessionTime(uint32_t t) const override { return context.root_entry.isMSDOS ? t & ~1u : t; }
 
     // ---- Talking to the server (worker_protocol.cpp) --------------------
     int streamErr2DaemonErr(int err);
@@ -347,171 +351,31 @@ protected:
     // ERR_INT (handed back) where there is none.
     int ServerRefusal(uint64_t code) override;
     int RequestChannel(Channel& ch);
-    int RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& response);
+    int RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& response) override;
     // The channel acquisition around one exchange: borrow a slot of the
     // connection's pool, admit it when expired, run `exchange` on it, give
     // the slot back (kept for the answer's "alive" on success).
-    int RunOnChannel(const std::function<int(Channel&, PObject& response)>& exchange, PObject& response);
+    int RunOnChannel(const std::function<int(Channel&, PObject& response)>& exchange, PObject& response) override;
     SessionForm MakeSessionForm();
-
-    // ---- Download (worker_download*.cpp) --------------------------------
-    // The handler of a server change: its steps below, in order.
-    int DownloadRemote();
-    // Everything before a transfer: a forced download is turned into one of
-    // the recorded version (`base` then cleared), a server echo or a change
-    // with nothing new is finished, and the shortcuts are tried (the merge
-    // with an identical local file, the copy from the recycle bin or another
-    // recorded path). 1 when the server's version is to be fetched, else the
-    // handler's result.
-    int PrepareDownload(bool forced, const LocalFileInfo& local, DBFileInfo& base);
-    // The request (new, or the cached resumable one) and its exchange; a
-    // partial body is kept for the next attempt. 0 with the answer in
-    // `response`, else the exchange's result.
-    int ExchangeDownload(const DBFileInfo& base, PObject& request, PObject& response);
-    // The result for an answer that carried "error".
-    int DownloadRefused(const PObject& response);
-    // The answer's version put in place and recorded.
-    int ApplyDownload(const PObject& request, PObject& response, const DBFileInfo& base, TempFile& sign_file);
-    int ProtoDownload(bool resumable, PObject& request, PObject& response);
-    int ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& response);
-    int ProtoDownloadObject(Channel& ch, PObject& request, PObject& response);
-    int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
-    // Builds the new file and puts it at the event path: a daemon result
-    // code, or FS_ERR_NAME_TOO_LONG when the name cannot be made here.
-    int ProcessDownloadFile(PObject& response, TempFile& sign_file);
-    // ProcessDownloadFile's steps once the new file is built and stamped.
-    // The event path made ready for it: the entries in its way renamed or
-    // recycled, a conflicting local file kept aside, the parent made, the
-    // new file and its signature flushed, and the last look at the path in
-    // `now`. 1 to place it, else the handler's result.
-    int ClearWayForDownload(const PObject& response, const ustring& new_file, const TempFile& sign_file,
-                            worker_fs::Snapshot& now);
-    // The new file swapped in for what `now` saw: as ProcessDownloadFile.
-    int PlaceDownloadedFile(const PObject& response, const ustring& new_file, const worker_fs::Snapshot& now);
-    // Removes the prepared file `new_file` when it lies in the working
-    // directory (never the event path itself).
-    void DropNewFile(const ustring& new_file);
-    // The server's version is the local file's content already (a "refer"
-    // answer, or a patch that gave what the file holds): only its time and
-    // execute bit are set, in place.
-    int UpdateInPlace(const PObject& response);
-    // Before a "refer" answer (the content of the record's base, new
-    // attributes) is applied: 0 when the local file still holds the
-    // recorded content; an edit is moved aside under a conflict name and the
-    // event is handed back (ERR_INT) to fetch the server's version whole.
-    int KeepOnlyRecordedContent();
-    int ProcessDownloadDirectory(PObject& response);
-    int HandleDownloadPatchError(const PObject& response);
-    int UpdateModifyTime(const ustring& path, const PObject& response);
-    void AdjustMtimeForMSDOS(PObject& response);
-    int CommitDatabaseDownload(const PObject& response, const DBFileInfo& base, const ustring& sign_file);
-    bool IsDownloadRemoteFakeEvent(const Event& ev, const LocalFileInfo& local, const DBFileInfo& base);
-    int CommitServerEvent(const Event& ev, const LocalFileInfo& local, const DBFileInfo& base);
-    int MergeEvent();
-    // The server's content copied from the recycle bin or another recorded
-    // path into place, and recorded: 0, or -1 when no usable copy was found
-    // or placed (the download then fetches it).
-    int PrepareFileFromLocal();
-    struct LocalCopy;
-    // PrepareFileFromLocal's steps: the copy found, read (copied when it is
-    // not the bin's) and checked against the server's MD4; then the event
-    // path made ready for it (a conflicting entry renamed aside, the copy
-    // flushed) with the last look at it in `now`. Each 0 or -1.
-    int FindLocalCopy(const Event& ev, FileEventDB& db, LocalCopy& found);
-    int ClearWayForLocalCopy(const Event& ev, const LocalCopy& found, worker_fs::Snapshot& now);
-    // Pieces of the download beyond the ones above.
-    // Whether a cached job may be resumed: the same versions, the same
-    // server path, and its partial body on disk at the recorded length.
-    bool UsableDownloadJob(const ResumeTransMgr::CachedJob& job, const Event& ev, uint64_t from_sync_id,
-                           uint64_t from_max_id);
-    // Whether an answer describes a version that can be put in place and
-    // recorded.
-    bool ValidDownloadAnswer(const PObject& response, const DBFileInfo& base);
     // "resume_get_token": the token goes into `request` and the cached
     // request; an answer with "error" becomes `response`.
-    int GetResumeToken(Channel& ch, PObject& request, PObject& response);
-    // A patch or body that did not give the server's file, but the local
-    // file may already be it: then `new_file` is the local file and the
-    // signature is remade from it.
-    int SettleFromLocalFile(const PObject& response, ustring& new_file, TempFile& sign_file);
-    // A link, FIFO, device or socket at the event path is renamed aside.
-    int MoveAsideSpecialEntry();
-    // A local file where the server now has a folder: recycled when it is
-    // the recorded version, else renamed aside.
-    int ReplaceFileByFolder();
-    // A file (or a link or special file) standing where the event path needs
-    // a folder above it: the server's item lies inside a folder of that
-    // name. Recycled when it is the recorded version, else renamed aside;
-    // its record goes either way.
-    int ReplaceFilesOnTheWay();
-    // The name exists only under another case on a folder that folds case.
-    bool CaseClash(const ustring& full);
-    int RefuseCaseClash();
-    void ApplyExecBit(const ustring& path, const PObject& response);
+    int GetResumeToken(Channel& ch, PObject& request, PObject& response) override;
 
-    // ---- Replacing a local file (worker_replace.cpp) --------------------
-    // Puts the prepared file `new_file` (in the working directory, with the
-    // content of MD4 `new_hash`) at the event path; `seen` is the last look
-    // at that path. An entry there is swapped out in one step and then
-    // recycled with its row (the recorded version), removed (the server's
-    // content already), or, when it is not what the look saw, kept under a
-    // conflict name beside the path. `placed` tells whether the new file is
-    // at the path. Not placed: the rename's result with errno
-    // (FS_ERR_TARGET_EXISTS when an entry appeared where the look saw none)
-    // and `new_file` still holds the new content. Placed: 0, or ERR_SYS when
-    // what it replaced could only be kept in the working directory.
-    int ReplaceLocalFile(const ustring& new_file, const worker_fs::Snapshot& seen, const ustring& new_hash,
-                         bool& placed);
-    // Recorded: the record's version (recycled with a row); Synced: content
-    // the server holds, its new version or the recorded one under another
-    // time (removed); Other: the user's (kept under a conflict name).
-    enum class Replaced { Recorded, Synced, Other };
-    // What the swapped-out file at `replaced`, which shows no change since
-    // the look `seen`, holds.
-    Replaced ReplacedContent(const ustring& replaced, const worker_fs::Snapshot& seen, const ustring& new_hash);
-    int SetAsideReplaced(const ustring& replaced, const worker_fs::Snapshot& seen, const ustring& new_hash);
-    int KeepInWorkingDirectory(const ustring& replaced);
+    // ---- Download (worker_download.cpp) ----------------------------------
+    // The handler of a server change, in DownloadHandler (download_handler.h).
+    int DownloadRemote();
+    void InitRecycleTime(uint32_t now) override;
 
     // ---- Upload (worker_upload.cpp) -------------------------------------
-    // The handler of a local change: its steps below, in order.
-    int UploadLocal();
-    // The request: the cached resumable one when it still describes the
-    // local file and the record, else a new one (a file's block, execute
-    // bit and time; a resumable one is cached with its signature). 0, or the
-    // handler's result. `resumable` tells whether the request outlives this
-    // attempt.
-    int PrepareUpload(const LocalFileInfo& local, const DBFileInfo& base, TempFile& sign_file, PObject& request,
-                      bool& resumable);
-    // A request that would change nothing on the server is not sent: the
-    // folder's time is set back, or the record notes the content compared,
-    // and a server removal the change held back stands. 0.
-    int SettleUnchangedUpload(const DBFileInfo& base, const PObject& request);
-    // The result for an answer that carried "error".
-    int UploadRefused(const PObject& request, const PObject& response);
-    // The answer checked and recorded, with the follow-ups of a file that
-    // changed while it was sent.
-    int CommitUpload(const LocalFileInfo& local, const DBFileInfo& base, bool resumable, const TempFile& sign_file,
-                     PObject& request, const PObject& response);
-    int PrepareFileBlock(PObject& request, TempFile& sign_file);
-    int PrepareMtime(const LocalFileInfo& local, const DBFileInfo& base, PObject& request);
-    bool IsUploadLocalFakeEvent(const LocalFileInfo& local, const DBFileInfo& base);
-    bool IsUploadLocalFakeRequest(const DBFileInfo& base, const PObject& request);
-    int ProtoUpload(bool resumable, PObject& request, PObject& response);
-    int ProtoUploadObject(Channel& ch, const PObject& request, PObject& response);
-    int ProtoUploadDirectory(Channel& ch, const PObject& request, PObject& response);
-    int ProtoUploadFile(Channel& ch, const PObject& request, PObject& response);
-    int ProtoResumeUploadObject(Channel& ch, PObject& request, PObject& response);
-    int CommitDatabaseUpload(const PObject& request, const PObject& response, const DBFileInfo& base,
-                             const ustring& sign_file);
-    int CheckLocalModification(const PObject& request, const PObject& response);
-    // Whether the taken job still describes the local file and the record.
-    bool UsableUploadJob(const LocalFileInfo& local, const DBFileInfo& base);
-    // The "exec_bit" member of a file's request.
-    void PrepareExecBit(const DBFileInfo& base, PObject& request);
+    // The handler of a local change, in UploadHandler (upload_handler.h).
+    int UploadLocal() override;
+    // The transfer state a transfer handler works with for this attempt.
+    TransferState MakeTransferState();
+    void SetNotifyEvent(NotifyEventType type) override;
 
     // ---- Removal (worker_removal.cpp) -----------------------------------
     // The event's handler for each kind, in RemovalHandler.
-    virtual int RemoveLocal();
+    int RemoveLocal() override;
     virtual int RemoveRemote();
     // The context a handler works with, for the current event.
     HandlerContext MakeHandlerContext();
@@ -520,18 +384,18 @@ protected:
     int ProcessRenameRemoveLocal(const LocalFileInfo& local) override;
     void IssueRescan(uint64_t sess_id, const ustring& path) override;
     void NoteRemoval(bool by_server) override;
-    int RenameRemoveFile();
+    int RenameRemoveFile() override;
     // 0 recycled; 1 when the folder changed while it was moved (it stays,
     // or is kept under a conflict name when its place was taken); -1.
-    int RenameRemoveDirectory();
+    int RenameRemoveDirectory() override;
     // RenameRemoveFile for an item other than the event's: the file at the
     // event path `path` into the bin, `record` (its record) into the bin's
     // table and cleared.
-    int RenameRemoveFileAt(const ustring& path, DBFileInfo& record);
+    int RenameRemoveFileAt(const ustring& path, DBFileInfo& record) override;
     // A received file that could not be placed into the recycle bin with a
     // row of its own: 0, or -1 with the file removed.
-    virtual int moveFileToRecycleBin(const ustring& file, uint64_t size, const ustring& hash,
-                                     const ustring& mac_hash);
+    int moveFileToRecycleBin(const ustring& file, uint64_t size, const ustring& hash,
+                             const ustring& mac_hash) override;
     // Removes a folder below the session folder for good: 0 or -1.
     int RemoveDirectoryW(const ustring& full_path);
     // The session's recycle bin, for the current event.
@@ -539,32 +403,25 @@ protected:
     int RemoveDatabaseInfo() override;
 
     // ---- Conflicts (worker_conflict.cpp) --------------------------------
-    // Whether the file at the event path (`cur`, its stat now) is no longer
-    // what `base` records: kind, size and time; its content too when
-    // `cur_hash` is given, when its name is on the forced-hash list (true),
-    // and when the record's time cannot vouch for its content
-    // (TimeVouchesForContent): such a file is hashed here, and a match sets
-    // `context.content_verified_at`. The one "still as recorded" test of the
-    // uploads' weak check, the removals and the download shortcuts.
+    // Each hands the current event to ConflictHandler (conflict_handler.h):
+    // the one "still as recorded" test of the uploads' weak check, the
+    // removals and the download shortcuts; the download conflict check and
+    // its resolution; the names the server cannot hold.
     bool LocallyModified(const LocalFileInfo& cur, const DBFileInfo& base, const ustring& cur_hash) override;
-    // 0 unchanged, 1 conflict, 2 already the server's version, 3 basis
-    // vanished, ERR_SYS when hashing failed.
-    virtual int TestDownloadConflict(const LocalFileInfo& local, const DBFileInfo& base, const PObject& response);
-    virtual int HandleDownloadConflict(const PObject& response);
-    // 1 no clash, 0 moved aside, ERR_SYS when moving failed.
-    virtual int TestBaseNameConflict(const ustring& base_name);
-    int TestForceHash();
+    int TestDownloadConflict(const LocalFileInfo& local, const DBFileInfo& base, const PObject& response) override;
+    int HandleDownloadConflict(const PObject& response) override;
+    int TestBaseNameConflict(const ustring& base_name) override;
 
     // ---- Rescan and expansion (worker_rescan.cpp) -----------------------
-    // Each: 0 on completion, -1 (ERR_INT) when interrupted.
+    // Each hands the current event to RescanHandler (rescan_handler.h): 0
+    // on completion, -1 (ERR_INT) when interrupted.
     virtual int Rescan();
     virtual int Expand();
     virtual int ExpandDeleteEvent();
     int ExpandLocalDeleteEvent(const ustring& path) override;
     int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id) override;
-    int BuildLocalFileListWithoutResursive(const ustring& path, FileList& flist) const;  // given spelling
-    int CompareFileList(const ustring& root, const FileList& fs_list, const FileList& db_list, bool do_merge) const;
     virtual void CreateDirSelfEvent();
+    int SendRemovalFirst() override;
 
     // ---- Filter checks (worker_filter.cpp) ------------------------------
     int TestDirectory(const ustring& path, const ustring& full_path);
@@ -573,15 +430,15 @@ protected:
     int TestWhiteList();
     int TestCommonFilter();
     // 1 pass, 0 filtered, or a daemon error code.
-    virtual int TestDownloadRemoteFilter();
-    virtual int TestUploadLocalFilter();
+    int TestDownloadRemoteFilter() override;
+    int TestUploadLocalFilter() override;
     int TestRemoveLocalFilter() override;
     int TestRemoveRemoteFilter() override;
     int AddFilteredEventToDB(const Event& ev, int filteredType);
     int ConvertToFilteredEvent(const Event& ev, int filterType, FilterLocalEvent& filtered_event);
     int TestFilteredDeleteEvent(uint64_t sess_id, const ustring& path, bool isDir);
 
-    void Checkpoint(const char* point) {
+    void Checkpoint(const char* point) override {
         if (options.checkpoint) options.checkpoint(point);
     }
 
@@ -589,7 +446,7 @@ protected:
     EventManager& Events();
     Registry& Sessions();
     ConnectionManager& Connections();
-    ResumeTransMgr& ResumeJobs();
+    ResumeTransMgr& ResumeJobs() override;
     FilterDB& Filters();
 
     // ---- State -----------------------------------------------------------

@@ -122,13 +122,6 @@ int Worker::EnsureWorkingDirectory() {
     return 0;
 }
 
-ustring Worker::ParentOf(const ustring& path) {
-    size_t slash = path.str().rfind('/');
-    if (slash == std::string::npos) return ustring();
-    if (slash == 0) return ustring("/");
-    return ustring(path.str().substr(0, slash));
-}
-
 int Worker::PassesFilterAndLock(const char* who, int filtered) {
     if (filtered != 1) {
         TW_WARNING(kComponent, "%s: File '%s' cannot pass filter testing '%d'.\n", who, GetPath().c_str(), filtered);

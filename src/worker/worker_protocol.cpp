@@ -102,3 +102,25 @@ int Worker::RunOnChannel(const std::function<int(Channel&, PObject&)>& exchange,
     lent.keep(AliveSeconds(response));
     return 0;
 }
+
+int Worker::GetResumeToken(Channel& ch, PObject& request, PObject& response) {
+    PObject token_request;
+    InitRequest(token_request, "resume_get_token");
+    token_request["session"] = GetConnectionInfo().session;
+    token_request["view_id"] = GetViewId();
+    PObject answer;
+    int ret = RunProtocol(ch, SCMD_RESUME_TRANSFER, token_request, answer);
+    if (ret < 0) return ret;
+    if (answer.hasMember("error")) {
+        response = answer;
+        return 0;
+    }
+    const ustring token = answer["resume_token"].asString();
+    if (token.empty()) {
+        TW_ERROR(kComponent, "Worker (%d): the server gave no resume token: %s\n", GetId(), answer.toString().c_str());
+        return ERR_INT;
+    }
+    request["_resume_token"] = token;
+    cached_request["_resume_token"] = token;
+    return 0;
+}

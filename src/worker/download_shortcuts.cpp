@@ -1,7 +1,8 @@
-// The ways a download avoids the transfer: a server change that carries
-// nothing new for this client (only its record changes), a local file that
-// already is the server's version, and a copy of the content that the
-// session already holds in its recycle bin or at another recorded path.
+// The ways a download avoids the transfer (DownloadHandler, see
+// download_handler.h): a server change that carries nothing new for this
+// client (only its record changes), a local file that already is the server's
+// version, and a copy of the content that the session already holds in its
+// recycle bin or at another recorded path.
 #include <ctime>
 
 #include "base/logger.h"
@@ -13,7 +14,7 @@
 #include "store/file_event_db.h"
 #include "store/filter_db.h"
 #include "worker/conflict_name.h"
-#include "worker/worker.h"
+#include "worker/download_handler.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_shared.h"
 
@@ -23,9 +24,9 @@ const char* const kComponent = "worker_debug";
 
 }  // namespace
 
-bool Worker::IsDownloadRemoteFakeEvent(const Event& ev, const LocalFileInfo& local, const DBFileInfo& base) {
+bool DownloadHandler::IsDownloadRemoteFakeEvent(const Event& ev, const LocalFileInfo& local, const DBFileInfo& base) {
     if (base.syncID == 0 || ev.m_sync_id == Event::kMadeUpSyncId || !local.isExist) return false;
-    if (LocallyModified(local, base, ustring())) return false;
+    if (services_.LocallyModified(local, base, ustring())) return false;
     if (ev.isDir()) {
         if (!base.IsDir()) return false;
     } else {
@@ -37,7 +38,7 @@ bool Worker::IsDownloadRemoteFakeEvent(const Event& ev, const LocalFileInfo& loc
     return ev.m_time == base.fileModTime;
 }
 
-int Worker::CommitServerEvent(const Event& ev, const LocalFileInfo&, const DBFileInfo& base) {
+int DownloadHandler::CommitServerEvent(const Event& ev, const LocalFileInfo&, const DBFileInfo& base) {
     DBFileInfo info = base;
     info.isExist = 1;
     info.syncID = ev.m_sync_id;
@@ -51,14 +52,14 @@ int Worker::CommitServerEvent(const Event& ev, const LocalFileInfo&, const DBFil
     info.execBit = ev.m_exec_bit;
     // The file is not touched: its content stays verified as it was, or as
     // of just now when the check had to compare it.
-    if (context.content_verified_at > info.verifiedTime) info.verifiedTime = context.content_verified_at;
-    return CommitRecord(info);
+    if (content_verified_at() > info.verifiedTime) info.verifiedTime = content_verified_at();
+    return services_.CommitRecord(info);
 }
 
-int Worker::MergeEvent() {
-    const Event ev = context.current_event;
+int DownloadHandler::MergeEvent() {
+    const Event ev = event_;
     LocalFileInfo local;
-    if (GetFilesystemInfo(local) != 0) return -1;
+    if (services_.GetFilesystemInfo(local) != 0) return -1;
     if (!local.isExist) {
         TW_DEBUG(kComponent, "MergeEvent: missing local file, merge failed\n");
         return -1;
@@ -86,7 +87,7 @@ int Worker::MergeEvent() {
             return -1;
         }
         SimpleFileReader reader;
-        reader.setAbortFlag(&abort_flag);
+        reader.setAbortFlag(ctx_.abort_flag);
         reader.setFile(GetFullPath());
         reader.setSignature(sign_file.getPath(), 2048, 8);
         reader.setHashString(hash);
@@ -101,16 +102,16 @@ int Worker::MergeEvent() {
         }
         // The content was read in full: it must still be what was read.
         LocalFileInfo after;
-        if (GetFilesystemInfo(after) != 0 || after != local) return -1;
+        if (services_.GetFilesystemInfo(after) != 0 || after != local) return -1;
     } else {
         return -1;  // a link or another kind is never taken for the server's content
     }
 
     uint32_t t = ev.m_time != 0 ? ev.m_time : local.mtime;
-    t = SessionTime(t);
-    if (t != local.mtime && worker_fs::SetModificationTime(SessionFs(), GetFullPath(), t) != 0)
+    t = services_.SessionTime(t);
+    if (t != local.mtime && worker_fs::SetModificationTime(ctx_.fs, GetFullPath(), t) != 0)
         TW_WARNING(kComponent, "MergeEvent: failed to set modified time\n");
-    if (local.type == FT_FILE && worker_fs::SetExecutable(SessionFs(), GetFullPath(), ev.m_exec_bit != 0) != 0)
+    if (local.type == FT_FILE && worker_fs::SetExecutable(ctx_.fs, GetFullPath(), ev.m_exec_bit != 0) != 0)
         TW_WARNING(kComponent, "MergeEvent: failed to set the execute bits of '%s'\n", GetFullPath().c_str());
     if (!sign_file.getPath().empty()) worker_fs::SyncPlainFile(sign_file.getPath());
 
@@ -129,13 +130,13 @@ int Worker::MergeEvent() {
     // content is compared at the next look.
     info.verifiedTime = t == local.mtime ? read_at : 0;
     info.signaturePath = sign_file.getPath();
-    return CommitRecord(info);
+    return services_.CommitRecord(info);
 }
 
 // A copy of the server's content found in the session: the file it is read
 // from, and the prepared file that goes to the event path with its
 // signature.
-struct Worker::LocalCopy {
+struct DownloadHandler::LocalCopy {
     LocalCopy(const ustring& working_directory, const ustring& sign_directory)
         : copy(working_directory), sign_file(sign_directory) {}
     ustring relative;           // the source's path in the bin or the session folder
@@ -147,8 +148,8 @@ struct Worker::LocalCopy {
     ustring moved;
 };
 
-int Worker::PrepareFileFromLocal() {
-    const Event ev = context.current_event;
+int DownloadHandler::PrepareFileFromLocal() {
+    const Event ev = event_;
     shared_pointer<FileEventDB> db = GetEventDatabase();
     if (!db) {
         TW_ERROR(kComponent, "PreparFileFromLocal: missing databasehandle\n");
@@ -161,14 +162,14 @@ int Worker::PrepareFileFromLocal() {
     // stamps it with this second or a later one.
     const uint32_t placed_at = static_cast<uint32_t>(time(nullptr));
 
-    const uint32_t t = SessionTime(ev.m_time);
-    worker_fs::SetModificationTime(SessionFs(), found.moved, t);
-    worker_fs::CopyPermissions(SessionFs(), GetFullPath(), found.moved);
-    worker_fs::SetExecutable(SessionFs(), found.moved, ev.m_exec_bit != 0);
+    const uint32_t t = services_.SessionTime(ev.m_time);
+    worker_fs::SetModificationTime(ctx_.fs, found.moved, t);
+    worker_fs::CopyPermissions(ctx_.fs, GetFullPath(), found.moved);
+    worker_fs::SetExecutable(ctx_.fs, found.moved, ev.m_exec_bit != 0);
 
     worker_fs::Snapshot now;
     if (ClearWayForLocalCopy(ev, found, now) != 0) return -1;
-    Checkpoint("looked");
+    services_.Checkpoint("looked");
     bool placed = false;
     const int rc = ReplaceLocalFile(found.moved, now, ev.m_data_hash, placed);
     if (!placed) {
@@ -176,7 +177,7 @@ int Worker::PrepareFileFromLocal() {
                    GetFullPath().c_str());
         return -1;
     }
-    worker_fs::SyncDirectory(SessionFs(), ParentOf(GetFullPath()));
+    worker_fs::SyncDirectory(ctx_.fs, ParentOf(GetFullPath()));
     if (found.from_recycle && db->rmRecycleByPath(found.relative) != 0)
         TW_WARNING(kComponent, "Failed to rmRecycleByPath for '%s'\n", found.relative.c_str());
     // In place, though what it replaced was only kept in the working
@@ -196,21 +197,21 @@ int Worker::PrepareFileFromLocal() {
     info.execBit = ev.m_exec_bit;
     info.macHash = ev.m_mac_attr_hash;
     info.verifiedTime = placed_at;
-    return CommitRecord(info);
+    return services_.CommitRecord(info);
 }
 
-int Worker::FindLocalCopy(const Event& ev, FileEventDB& db, LocalCopy& found) {
+int DownloadHandler::FindLocalCopy(const Event& ev, FileEventDB& db, LocalCopy& found) {
     if (db.getFilePathByHashFromRecycle(ev.m_data_hash, ev.m_mac_attr_hash, found.relative) == 1 &&
         IsValidEventPath(found.relative, EventPathRoot::Refuse)) {
         found.from_recycle = true;
-        found.origin = GetRecycleBinDir() + found.relative;
+        found.origin = services_.GetRecycleBinDir() + found.relative;
         TW_INFO(kComponent, "Copy file from recycle bin '%s'\n", found.origin.c_str());
     } else {
         if (db.getFilePathByHash(ev.m_data_hash, ev.m_mac_attr_hash, found.relative) != 1 ||
             !IsValidEventPath(found.relative, EventPathRoot::Refuse))
             return -1;
         found.origin = GetLocalWatch() + found.relative;
-        if (EnsureWorkingDirectory() != 0 || found.copy.create() != 0) {
+        if (services_.EnsureWorkingDirectory() != 0 || found.copy.create() != 0) {
             TW_ERROR(kComponent, "PreparFileFromLocal: Failed to create temp file.\n");
             return -1;
         }
@@ -224,7 +225,7 @@ int Worker::FindLocalCopy(const Event& ev, FileEventDB& db, LocalCopy& found) {
     }
     ustring hash;
     SimpleFileReader reader;
-    reader.setAbortFlag(&abort_flag);
+    reader.setAbortFlag(ctx_.abort_flag);
     reader.setFile(found.origin);
     if (!found.from_recycle) reader.setCopyFile(found.copy.getPath());
     reader.setSignature(found.sign_file.getPath(), 2048, 8);
@@ -241,15 +242,15 @@ int Worker::FindLocalCopy(const Event& ev, FileEventDB& db, LocalCopy& found) {
     return 0;
 }
 
-int Worker::ClearWayForLocalCopy(const Event& ev, const LocalCopy& found, worker_fs::Snapshot& now) {
+int DownloadHandler::ClearWayForLocalCopy(const Event& ev, const LocalCopy& found, worker_fs::Snapshot& now) {
     LocalFileInfo local;
-    if (GetFilesystemInfo(local) != 0) {
+    if (services_.GetFilesystemInfo(local) != 0) {
         TW_ERROR(kComponent, "PreparFileFromLocal: Failed to get local file info at '%s'.\n", GetFullPath().c_str());
         return -1;
     }
     if (!local.isExist && CaseClash(GetFullPath())) return -1;
     if (MoveAsideSpecialEntry() != 0) return -1;
-    if (GetFilesystemInfo(local) != 0) return -1;
+    if (services_.GetFilesystemInfo(local) != 0) return -1;
     if (local.isExist && local.type == FT_DIR) return -1;  // the download sorts out the kinds
     worker_fs::Snapshot before;
     if (worker_fs::TakeSnapshot(GetFullPath(), before) != 0) return -1;
@@ -258,7 +259,7 @@ int Worker::ClearWayForLocalCopy(const Event& ev, const LocalCopy& found, worker
         server["is_dir"] = ev.isDir();
         server["file"]["size"] = ev.m_data_size;
         server["file"]["hash"] = ev.m_data_hash;
-        int conflict = TestDownloadConflict(local, context.database_record, server);
+        int conflict = services_.TestDownloadConflict(local, ctx_.record, server);
         if (conflict < 0) {
             TW_ERROR(kComponent, "'%s': Failed to check download conflict, rc = %d\n", GetFullPath().c_str(),
                      conflict);
@@ -267,7 +268,7 @@ int Worker::ClearWayForLocalCopy(const Event& ev, const LocalCopy& found, worker
         if (conflict == 1) {
             TW_INFO(kComponent, "Worker (%d): HandleDownloadConflict: '%s' conflict occurs, resolve conflict first\n",
                     GetId(), GetFullPath().c_str());
-            if (ConflictRename(SessionFs(), GetPath(), GetConnectionInfo().computer_name, "Conflict", time(nullptr)) !=
+            if (ConflictRename(ctx_.fs, GetPath(), GetConnectionInfo().computer_name, "Conflict", time(nullptr)) !=
                 0)
                 return -1;
         } else {
@@ -275,7 +276,7 @@ int Worker::ClearWayForLocalCopy(const Event& ev, const LocalCopy& found, worker
                      GetFullPath().c_str());
         }
     }
-    if (worker_fs::SyncFile(SessionFs(), found.moved) != 0 || worker_fs::SyncPlainFile(found.sign_file.getPath()) != 0)
+    if (worker_fs::SyncFile(ctx_.fs, found.moved) != 0 || worker_fs::SyncPlainFile(found.sign_file.getPath()) != 0)
         return -1;
     // A last look: an entry that appeared or changed since the conflict
     // check is a local edit, and the download takes over.

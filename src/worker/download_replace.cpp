@@ -1,5 +1,5 @@
-// Replacing a local file with a prepared new version, and what becomes of
-// the version it replaces.
+// Replacing a local file with a prepared new version (DownloadHandler, see
+// download_handler.h), and what becomes of the version it replaces.
 //
 // The new file is swapped with the local entry in one step (a rename with
 // exchange): the name never lacks an entry and never names a third one, so
@@ -26,7 +26,7 @@
 #include "fs/rooted_fs.h"
 #include "net/error_codes.h"
 #include "worker/conflict_name.h"
-#include "worker/worker.h"
+#include "worker/download_handler.h"
 #include "worker/worker_fs.h"
 
 namespace {
@@ -41,10 +41,10 @@ bool SwapUnsupported(int err) {
 
 }  // namespace
 
-int Worker::ReplaceLocalFile(const ustring& new_file, const worker_fs::Snapshot& seen, const ustring& new_hash,
+int DownloadHandler::ReplaceLocalFile(const ustring& new_file, const worker_fs::Snapshot& seen, const ustring& new_hash,
                              bool& placed) {
     placed = false;
-    RootedFs& fs = SessionFs();
+    RootedFs& fs = ctx_.fs;
     const ustring& target = GetFullPath();
     if (!seen.exists) {
         int rc = worker_fs::RenameNoReplace(fs, new_file, target);
@@ -72,29 +72,29 @@ int Worker::ReplaceLocalFile(const ustring& new_file, const worker_fs::Snapshot&
     return SetAsideReplaced(new_file, seen, new_hash);
 }
 
-Worker::Replaced Worker::ReplacedContent(const ustring& replaced, const worker_fs::Snapshot& seen,
+DownloadHandler::Replaced DownloadHandler::ReplacedContent(const ustring& replaced, const worker_fs::Snapshot& seen,
                                          const ustring& new_hash) {
-    const DBFileInfo& record = context.database_record;
+    const DBFileInfo& record = ctx_.record;
     const bool recorded_file = record.syncID != 0 && record.IsFile();
     // A write in the same clock tick as the one the look saw leaves the same
     // time behind (a tick is up to two seconds on FAT): a time that close to
     // the look, or later, is no proof, and the content decides.
     if (seen.mtim.tv_sec + 2 >= seen.taken.tv_sec) {
         ustring hash;
-        if (CalculateMD4(replaced, hash) != 0) return Replaced::Other;
+        if (services_.CalculateMD4(replaced, hash) != 0) return Replaced::Other;
         if (recorded_file && hash == record.fileCheckSum) return Replaced::Recorded;
         return hash == new_hash ? Replaced::Synced : Replaced::Other;
     }
     // The conflict check passed this very item: it is the recorded version
     // (under the recorded time, or another), or the server's new one.
     LocalFileInfo info;
-    if (worker_fs::Lstat(SessionFs(), replaced, info) != 0 || !info.isExist) return Replaced::Other;
-    info.mtime = SessionTime(info.mtime);
-    return recorded_file && !LocallyModified(info, record, ustring()) ? Replaced::Recorded : Replaced::Synced;
+    if (worker_fs::Lstat(ctx_.fs, replaced, info) != 0 || !info.isExist) return Replaced::Other;
+    info.mtime = services_.SessionTime(info.mtime);
+    return recorded_file && !services_.LocallyModified(info, record, ustring()) ? Replaced::Recorded : Replaced::Synced;
 }
 
-int Worker::SetAsideReplaced(const ustring& replaced, const worker_fs::Snapshot& seen, const ustring& new_hash) {
-    RootedFs& fs = SessionFs();
+int DownloadHandler::SetAsideReplaced(const ustring& replaced, const worker_fs::Snapshot& seen, const ustring& new_hash) {
+    RootedFs& fs = ctx_.fs;
     worker_fs::Snapshot out;
     if (worker_fs::TakeSnapshot(replaced, out) != 0) {
         TW_ERROR(kComponent, "ReplaceLocalFile: cannot look at the replaced '%s' (now '%s')\n", GetFullPath().c_str(),
@@ -105,8 +105,8 @@ int Worker::SetAsideReplaced(const ustring& replaced, const worker_fs::Snapshot&
     if (S_ISREG(out.mode) && seen.SameItemUnwritten(out)) {
         switch (ReplacedContent(replaced, seen, new_hash)) {
             case Replaced::Recorded: {
-                const DBFileInfo& record = context.database_record;
-                if (moveFileToRecycleBin(replaced, record.fileSize, record.fileCheckSum, record.macHash) != 0)
+                const DBFileInfo& record = ctx_.record;
+                if (services_.moveFileToRecycleBin(replaced, record.fileSize, record.fileCheckSum, record.macHash) != 0)
                     TW_WARNING(kComponent, "ReplaceLocalFile: the replaced version of '%s' is not recycled\n",
                                GetPath().c_str());
                 return 0;
@@ -130,10 +130,10 @@ int Worker::SetAsideReplaced(const ustring& replaced, const worker_fs::Snapshot&
     return KeepInWorkingDirectory(replaced);
 }
 
-int Worker::KeepInWorkingDirectory(const ustring& replaced) {
+int DownloadHandler::KeepInWorkingDirectory(const ustring& replaced) {
     // The name `replaced` is one the transfer removes when it ends: the
     // entry moves to a name nothing removes.
-    RootedFs& fs = SessionFs();
+    RootedFs& fs = ctx_.fs;
     const ustring from = worker_fs::Relative(fs, replaced);
     const ustring folder = worker_fs::Relative(fs, GetWorkingDirectory());
     int rc = FS_ERR_TARGET_EXISTS;
