@@ -212,7 +212,8 @@ int DownloadHandler::DownloadRefused(const PObject& response) {
     return mapped;
 }
 
-int DownloadHandler::ApplyDownload(const PObject& request, PObject& response, const DBFileInfo& base, TempFile& sign_file) {
+int DownloadHandler::ApplyDownload(const PObject& request, PObject& response, const DBFileInfo& base,
+                                   TempFile& sign_file) {
     if (!ValidDownloadAnswer(response, base)) {
         services_.ClearCache();
         return ERR_INT;
@@ -248,7 +249,7 @@ int DownloadHandler::ApplyDownload(const PObject& request, PObject& response, co
 }
 
 bool DownloadHandler::UsableDownloadJob(const ResumeTransMgr::CachedJob& job, const Event& ev, uint64_t from_sync_id,
-                               uint64_t from_max_id) {
+                                        uint64_t from_max_id) {
     const PObject& req = job.cached_req;
     if (req.isEmpty() || req["target_sync_id"].asUInt64() != ev.m_sync_id ||
         req["sync_id"].asUInt64() != from_sync_id || req["max_id"].asUInt64() != from_max_id ||
@@ -294,7 +295,8 @@ bool DownloadHandler::ValidDownloadAnswer(const PObject& response, const DBFileI
 int DownloadHandler::ProtoDownload(bool resumable, PObject& request, PObject& response) {
     return services_.RunOnChannel(
         [&](Channel& ch, PObject& answer) {
-            return resumable ? ProtoResumeDownloadObject(ch, request, answer) : ProtoDownloadObject(ch, request, answer);
+            return resumable ? ProtoResumeDownloadObject(ch, request, answer)
+                             : ProtoDownloadObject(ch, request, answer);
         },
         response);
 }
@@ -442,7 +444,7 @@ void DownloadHandler::DropNewFile(const ustring& new_file) {
 }
 
 int DownloadHandler::ClearWayForDownload(const PObject& response, const ustring& new_file, const TempFile& sign_file,
-                                worker_fs::Snapshot& now) {
+                                         worker_fs::Snapshot& now) {
     int ret = ReplaceFilesOnTheWay();
     if (ret < 0) return ret;
     // Something that is neither a file nor a folder at the target (a link, a
@@ -485,7 +487,8 @@ int DownloadHandler::ClearWayForDownload(const PObject& response, const ustring&
     return 1;
 }
 
-int DownloadHandler::PlaceDownloadedFile(const PObject& response, const ustring& new_file, const worker_fs::Snapshot& now) {
+int DownloadHandler::PlaceDownloadedFile(const PObject& response, const ustring& new_file,
+                                         const worker_fs::Snapshot& now) {
     const ustring parent = ParentOf(GetFullPath());
     // The swap leaves no moment for a write to fall between the look above
     // and the replacement; a write just before it is found on what it took

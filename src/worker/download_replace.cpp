@@ -42,7 +42,7 @@ bool SwapUnsupported(int err) {
 }  // namespace
 
 int DownloadHandler::ReplaceLocalFile(const ustring& new_file, const worker_fs::Snapshot& seen, const ustring& new_hash,
-                             bool& placed) {
+                                      bool& placed) {
     placed = false;
     RootedFs& fs = ctx_.fs;
     const ustring& target = GetFullPath();
@@ -73,7 +73,7 @@ int DownloadHandler::ReplaceLocalFile(const ustring& new_file, const worker_fs::
 }
 
 DownloadHandler::Replaced DownloadHandler::ReplacedContent(const ustring& replaced, const worker_fs::Snapshot& seen,
-                                         const ustring& new_hash) {
+                                                           const ustring& new_hash) {
     const DBFileInfo& record = ctx_.record;
     const bool recorded_file = record.syncID != 0 && record.IsFile();
     // A write in the same clock tick as the one the look saw leaves the same
@@ -93,7 +93,8 @@ DownloadHandler::Replaced DownloadHandler::ReplacedContent(const ustring& replac
     return recorded_file && !services_.LocallyModified(info, record, ustring()) ? Replaced::Recorded : Replaced::Synced;
 }
 
-int DownloadHandler::SetAsideReplaced(const ustring& replaced, const worker_fs::Snapshot& seen, const ustring& new_hash) {
+int DownloadHandler::SetAsideReplaced(const ustring& replaced, const worker_fs::Snapshot& seen,
+                                      const ustring& new_hash) {
     RootedFs& fs = ctx_.fs;
     worker_fs::Snapshot out;
     if (worker_fs::TakeSnapshot(replaced, out) != 0) {

@@ -263,7 +263,8 @@ int RescanHandler::ExpandLocalDeleteEvent(const ustring& path) {
 int RescanHandler::ExpandServerDeleteEvent(const ustring& path, uint64_t /*sess_id*/, uint64_t sync_id) {
     StringBuffer buffer;
     FileList db_list(buffer);
-    if (shared_pointer<FileEventDB> db = ctx_.session.event_db) db->getFileListWithoutRecursive(&db_list, path, sync_id);
+    if (shared_pointer<FileEventDB> db = ctx_.session.event_db)
+        db->getFileListWithoutRecursive(&db_list, path, sync_id);
     const ustring prefix = path == "/" ? ustring() : path;
     Registry::Entry reg = ctx_.session;  // the event generator takes it mutable
     for (auto it = db_list.rbegin(); it != db_list.rend(); ++it) {

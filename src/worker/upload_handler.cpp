@@ -62,7 +62,8 @@ int UploadHandler::UploadLocal() {
 
     if (base.syncID != 0 && IsUploadLocalFakeRequest(base, request)) return SettleUnchangedUpload(base, request);
     if (ctx_.session.read_only) {
-        TW_NOTE(kComponent, "UploadLocal: File '%s' in registry entry (with session id %llu) is read-only, ignore event\n",
+        TW_NOTE(kComponent,
+                "UploadLocal: File '%s' in registry entry (with session id %llu) is read-only, ignore event\n",
                 GetPath().c_str(), static_cast<unsigned long long>(ctx_.session.sess_id));
         services_.SetNotifyEvent(NOTIFY_READ_ONLY);
         return 0;
@@ -76,8 +77,8 @@ int UploadHandler::UploadLocal() {
     return CommitUpload(local, base, resumable, sign_file, request, response);
 }
 
-int UploadHandler::PrepareUpload(const LocalFileInfo& local, const DBFileInfo& base, TempFile& sign_file, PObject& request,
-                          bool& resumable) {
+int UploadHandler::PrepareUpload(const LocalFileInfo& local, const DBFileInfo& base, TempFile& sign_file,
+                                 PObject& request, bool& resumable) {
     ResumeTransMgr::CachedJob job;
     if (services_.ResumeJobs().Take(resume_token, job) == 0) {
         cached_request = job.cached_req;
@@ -211,8 +212,8 @@ int UploadHandler::UploadRefused(const PObject& request, const PObject& response
     return mapped;
 }
 
-int UploadHandler::CommitUpload(const LocalFileInfo& local, const DBFileInfo& base, bool resumable, const TempFile& sign_file,
-                         PObject& request, const PObject& response) {
+int UploadHandler::CommitUpload(const LocalFileInfo& local, const DBFileInfo& base, bool resumable,
+                                const TempFile& sign_file, PObject& request, const PObject& response) {
     if (!response["sync_id"].isInteger() || response["sync_id"].asUInt64() == 0 || !response["is_dir"].isInteger() ||
         response["is_dir"].asBool() != request["is_dir"].asBool()) {
         TW_ERROR(kComponent, "UploadLocal: refused answer for '%s': %.512s\n", GetPath().c_str(),
@@ -509,7 +510,7 @@ int UploadHandler::ProtoResumeUploadObject(Channel& ch, PObject& request, PObjec
 }
 
 int UploadHandler::CommitDatabaseUpload(const PObject& request, const PObject& response, const DBFileInfo& base,
-                                 const ustring& sign_file) {
+                                        const ustring& sign_file) {
     DBFileInfo info;
     info.isExist = 1;
     info.syncID = response["sync_id"].asUInt64();
