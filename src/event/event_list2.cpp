@@ -53,11 +53,11 @@ void EventList2::FreeTree() {
 }
 
 void EventList2::Clear() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     TW_INFO(kLog, "========Clear=========\n");
     FreeTree();
     {
-        std::lock_guard<std::mutex> count_lock(mutex_count);
+        MutexLock count_lock(mutex_count);
         server_event_count = 0;
         local_event_count = 0;
     }
@@ -65,12 +65,12 @@ void EventList2::Clear() {
 }
 
 void EventList2::SetWatchPath(const ustring& path) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     watch_path = path;
 }
 
 void EventList2::SetFileStatusRemover(FileStatusRemover remover) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     remover_ = std::move(remover);
 }
 
@@ -113,32 +113,32 @@ void EventList2::ConvertAttrToEvent(const Attribute& attr, Event_T& e) {
 // Counters and reference counts
 
 void EventList2::IncreaseServerEventCount() {
-    std::lock_guard<std::mutex> lock(mutex_count);
+    MutexLock lock(mutex_count);
     ++server_event_count;
 }
 void EventList2::DecreaseServerEventCount() {
-    std::lock_guard<std::mutex> lock(mutex_count);
+    MutexLock lock(mutex_count);
     --server_event_count;
 }
 void EventList2::IncreaseLocalEventCount() {
-    std::lock_guard<std::mutex> lock(mutex_count);
+    MutexLock lock(mutex_count);
     ++local_event_count;
 }
 void EventList2::DecreaseLocalEventCount() {
-    std::lock_guard<std::mutex> lock(mutex_count);
+    MutexLock lock(mutex_count);
     --local_event_count;
 }
 
 bool EventList2::IsEmpty() {
-    std::lock_guard<std::mutex> lock(mutex_count);
+    MutexLock lock(mutex_count);
     return server_event_count == 0 && local_event_count == 0;
 }
 int EventList2::GetServerEventCount() {
-    std::lock_guard<std::mutex> lock(mutex_count);
+    MutexLock lock(mutex_count);
     return server_event_count;
 }
 int EventList2::GetLocalEventCount() {
-    std::lock_guard<std::mutex> lock(mutex_count);
+    MutexLock lock(mutex_count);
     return local_event_count;
 }
 
@@ -189,12 +189,12 @@ void EventList2::MergeInto(Node* n, const Event_T& e) {
 
 int EventList2::Push(const Event_T& e) {
     if (LogEnabled(Logger::L_INFO)) TW_INFO(kLog, "[Push Event] = [%s]\n", e.toString().c_str());
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return PushLocked(e, nullptr);
 }
 
 int EventList2::Push(const Event_T& e, Event_T& old) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (&old == &e) {
         const Event_T copy = e;
         return PushLocked(copy, &old);

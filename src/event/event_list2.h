@@ -67,11 +67,11 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "base/ustring.h"
 #include "event/event.h"
 #include "event/event_tree_index.h"
@@ -194,17 +194,16 @@ private:
     FileNode* FindFile(DirNode* parent, std::string_view name) const;
 
     // `old` may be null when the caller does not want the previous event.
-    // REQUIRES: `mutex` held.
-    int PushLocked(const Event_T& e, Event_T* old);
-    void AddRoot(const Event_T& e, Event_T* old);
-    void AddDirectoryNode(DirNode* parent, std::string_view name, const Event_T& e, Event_T* old);
-    void AddFileNode(DirNode* parent, std::string_view name, const Event_T& e, Event_T* old);
+    int PushLocked(const Event_T& e, Event_T* old) REQUIRES(mutex);
+    void AddRoot(const Event_T& e, Event_T* old) REQUIRES(mutex);
+    void AddDirectoryNode(DirNode* parent, std::string_view name, const Event_T& e, Event_T* old) REQUIRES(mutex);
+    void AddFileNode(DirNode* parent, std::string_view name, const Event_T& e, Event_T* old) REQUIRES(mutex);
     // Stores the merge of the node's event with `e` (the policy is in
     // event/event_merge.h).
     void MergeInto(Node* n, const Event_T& e);
 
-    void RemoveSubNode(DirNode* d, bool is_server, int& kept, uint64_t base);
-    void RemoveSubFileNode(DirNode* d, bool is_server, int& kept, uint64_t base);
+    void RemoveSubNode(DirNode* d, bool is_server, int& kept, uint64_t base) REQUIRES(mutex);
+    void RemoveSubFileNode(DirNode* d, bool is_server, int& kept, uint64_t base) REQUIRES(mutex);
     bool IsAllSubNodeAreDeleteEvent(const DirNode* s) const;
     bool IsAllSubProcessingNodeAreDeleteEvent(const DirNode* s) const;
 
@@ -259,7 +258,7 @@ private:
     void DecreaseCount(bool is_server) { is_server ? DecreaseServerEventCount() : DecreaseLocalEventCount(); }
 
     // Removes the file-status entry of the event held by `n`.
-    void RemoveFileStatus(const Node* n);
+    void RemoveFileStatus(const Node* n) REQUIRES(mutex);
 
     void FreeTree();
     void AddRootNode();
@@ -269,14 +268,16 @@ private:
 
     // Guards the nodes and every member below except the two counters; see
     // "Thread safety" at the top of this file. Taken before `mutex_count`.
-    std::mutex mutex;
+    // (The annotations name the members and steps the compiler checks; the
+    // nodes themselves are beyond what it can follow.)
+    Mutex mutex ACQUIRED_BEFORE(mutex_count);
     // Guards server_event_count and local_event_count only; a leaf.
-    std::mutex mutex_count;
+    Mutex mutex_count;
     DirNode* root = nullptr;
-    int server_event_count = 0;
-    int local_event_count = 0;
-    ustring watch_path;
-    FileStatusRemover remover_;
+    int server_event_count GUARDED_BY(mutex_count) = 0;
+    int local_event_count GUARDED_BY(mutex_count) = 0;
+    ustring watch_path GUARDED_BY(mutex);
+    FileStatusRemover remover_ GUARDED_BY(mutex);
     EventTreeIndex index_;
     uint64_t next_seq_ = 0;
     Node* recent_[kRecentSlots] = {};

@@ -49,7 +49,7 @@ std::string ModeText(uint32_t mode) {
 // Diagnostics
 
 void EventList2::TraverseTree() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     TW_INFO(kLog, "========TraverseTree , server_event_count = [%d], local_event_count=[%d] =========\n",
             GetServerEventCount(), GetLocalEventCount());
     Traverse(root);
@@ -75,7 +75,7 @@ void EventList2::Print() {
 }
 
 void EventList2::Print(std::ostream& out) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     PrintDir(out, root, 0);
     out.flush();
 }
@@ -99,7 +99,7 @@ void EventList2::PrintDir(std::ostream& out, const DirNode* d, int level) const 
 }
 
 std::vector<EventList2::NodeInfo> EventList2::Snapshot() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     std::vector<NodeInfo> out;
     SnapshotDir(root, ustring("/"), out);
     return out;
@@ -143,7 +143,7 @@ struct Tally {
 }  // namespace
 
 bool EventList2::CheckInvariants(std::string* problem) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     std::string why;
     auto fail = [&why](const std::string& what, std::string_view path) {
         if (why.empty()) why = what + " at '" + std::string(path) + "'";
@@ -226,7 +226,7 @@ bool EventList2::CheckInvariants(std::string* problem) {
     Tally total;
     bool ok = walk(root, "/", total);
     if (ok) {
-        std::lock_guard<std::mutex> count_lock(mutex_count);
+        MutexLock count_lock(mutex_count);
         if (total.server != server_event_count || total.local != local_event_count)
             ok = fail("counters do not match the nodes holding events", "/");
     }

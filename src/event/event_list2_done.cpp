@@ -10,7 +10,7 @@
 using namespace event_list2_internal;
 
 int EventList2::DoneEvent(const Event_T& e) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     const std::string_view path = e.m_path.view();
     int ret;
     if (IsRootPath(path)) {
@@ -123,7 +123,7 @@ EventList2::DirNode* EventList2::RemoveDoneEventDir(DirNode* p) {
 // Redo
 
 int EventList2::Redo(const Event_T& e) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     const std::string_view path = e.m_path.view();
     if (IsRootPath(path)) {
         if (root->status != PROCESSING) return -1;

@@ -8,7 +8,7 @@
 using namespace event_list2_internal;
 
 int EventList2::Pop(Event_T& e) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     switch (root->status) {
         case WAITING:
             return PopRoot(e);
@@ -109,7 +109,7 @@ int EventList2::Pop(const ustring& path, bool is_dir, Event_T& e) {
 }
 
 int EventList2::PopRetry(const ustring& path, Kind kind, Event_T& e) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     TW_DEBUG(kLog, "Event tree current status local_evnet: %d, server_event:%d.\n", GetLocalEventCount(),
              GetServerEventCount());
     int ret = -1;

@@ -191,7 +191,7 @@ void FileEventDB::finishSignatureRemovals(bool committed) {
 }
 
 int FileEventDB::initialize(const ustring& location) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     if (m_db) {
         TW_INFO(kLog, "FileEventDB has been initialized (no-op)\n");
         return 0;
@@ -286,7 +286,7 @@ void FileEventDB::closeLocked() {
 }
 
 void FileEventDB::destroy() {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     if (!m_db) {
         TW_INFO(kLog, "FileEventDB has been deinitialzed (no-op)\n");
         return;
@@ -296,12 +296,12 @@ void FileEventDB::destroy() {
 }
 
 ustring FileEventDB::getDBPath() {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     return m_eventDBPath;
 }
 
 ustring FileEventDB::getSignPath() {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     return m_signPath;
 }
 
@@ -344,7 +344,7 @@ int FileEventDB::execMadeLocked(char* text, const char* who, const char* failure
 }
 
 int FileEventDB::getEventInfo(const ustring& path, DBFileInfo& info) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     info.path.clear();
     if (path.empty()) {
         TW_ERROR(kLog, "The strpath is empty.\n");
@@ -519,7 +519,7 @@ int FileEventDB::runCached(tw_store::Statement& statement) {
 }
 
 int FileEventDB::setEventInfo(const DBFileInfo& info) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     if (info.path.empty()) {
         TW_ERROR(kLog, "The strpath is empty.\n");
         return -1;
@@ -555,7 +555,7 @@ int FileEventDB::setEventInfo(const DBFileInfo& info) {
 }
 
 int FileEventDB::rmEventInfo(const ustring& path) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     if (path == "/") return 0;
     if (path.empty()) {
         // An empty prefix would name every record.
@@ -581,19 +581,19 @@ int FileEventDB::rmEventInfo(const ustring& path) {
 }
 
 void FileEventDB::releaseMemory() {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     if (m_db) sqlite3_db_release_memory(m_db);
 }
 
 int64_t FileEventDB::cacheBytes() {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     int current = 0, highest = 0;
     if (!m_db || sqlite3_db_status(m_db, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK) return -1;
     return current;
 }
 
 int FileEventDB::getSyncId(uint64_t& sync_id) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     tw_store::Statement stmt;
     int rc = m_db ? stmt.prepare(m_db, "SELECT value FROM config_table WHERE key = 'sync_id';") : SQLITE_MISUSE;
     if (rc != SQLITE_OK) {
@@ -610,7 +610,7 @@ int FileEventDB::getSyncId(uint64_t& sync_id) {
 }
 
 int FileEventDB::setSyncId(uint64_t sync_id) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     char sql[1024];
     std::snprintf(sql, sizeof sql, "UPDATE config_table SET value = '%" PRIu64 "' WHERE key = 'sync_id';", sync_id);
     int rc = 0;
@@ -623,7 +623,7 @@ int FileEventDB::setSyncId(uint64_t sync_id) {
 }
 
 int FileEventDB::setSyncIdIf(uint64_t expected, uint64_t sync_id) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     char sql[1024];
     std::snprintf(sql, sizeof sql,
                   "UPDATE config_table SET value = '%" PRIu64 "' WHERE key = 'sync_id' AND value = '%" PRIu64 "';",
@@ -638,7 +638,7 @@ int FileEventDB::setSyncIdIf(uint64_t expected, uint64_t sync_id) {
 }
 
 int FileEventDB::rmAllFolders() {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     int rc = 0;
     ustring errmsg;
     if (execLocked("DELETE FROM event_table WHERE path GLOB '/*/*';", rc, errmsg) != 0) {
@@ -702,20 +702,20 @@ int FileEventDB::listInto(FileList* list, const ustring& prefix, bool recursive,
 }
 
 int FileEventDB::getFileList(FileList* list, const ustring& prefix) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     if (!list) return -1;
     return listInto(list, prefix, true, false, 0);
 }
 
 int FileEventDB::getFileListWithoutRecursive(FileList* list, const ustring& prefix) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     if (prefix.empty()) return 0;
     if (!list) return -1;
     return listInto(list, prefix, false, false, 0);
 }
 
 int FileEventDB::getFileListWithoutRecursive(FileList* list, const ustring& prefix, uint64_t syncID) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     if (prefix.empty()) return 0;
     if (!list) return -1;
     return listInto(list, prefix, false, true, syncID);
@@ -740,18 +740,18 @@ int FileEventDB::hashLookup(const char* sql, const ustring& file_hash, ustring& 
 }
 
 int FileEventDB::getFilePathByHash(const ustring& file_hash, const ustring& /*mac_hash*/, ustring& path) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     return hashLookup(kPathByHashSql, file_hash, path);
 }
 
 int FileEventDB::getFilePathByHashFromRecycle(const ustring& file_hash, const ustring& /*mac_hash*/, ustring& path) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     return hashLookup("SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1  LIMIT 1;", file_hash, path);
 }
 
 int FileEventDB::addFileToRecycleBin(const ustring& path, uint64_t size, const ustring& file_hash,
                                      const ustring& mac_hash, const ustring& origin) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     return execMadeLocked(sqlite3_mprintf("INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, "
                                           "time, originPath) VALUES ('%q', %" PRIu64 ", '%q', '%q', %" PRIu64 ", %Q);",
                                           path.c_str(), size, file_hash.c_str(), mac_hash.c_str(), now_seconds(),
@@ -760,7 +760,7 @@ int FileEventDB::addFileToRecycleBin(const ustring& path, uint64_t size, const u
 }
 
 int FileEventDB::dumpFileToRecycleBin(const ustring& unique_path, const ustring& path) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     return execMadeLocked(
         sqlite3_mprintf("BEGIN TRANSACTION;INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, time, "
                         "originPath) SELECT (%Q), fileSize, fileCheckSum, macHash, strftime('%%s','now'), path FROM "
@@ -771,7 +771,7 @@ int FileEventDB::dumpFileToRecycleBin(const ustring& unique_path, const ustring&
 }
 
 int FileEventDB::dumpDirToRecycleBin(const ustring& unique_prefix, const ustring& path) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     std::string base = path.str();
     std::string below = base + "/";
     std::string upper = tw_store::below_upper_bound(base);
@@ -792,7 +792,7 @@ int FileEventDB::dumpDirToRecycleBin(const ustring& unique_prefix, const ustring
 }
 
 int FileEventDB::rmRecycleByPath(const ustring& path) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     tw_store::SqlText sql(sqlite3_mprintf("DELETE FROM recycle_bin_table WHERE path = '%q';", path.c_str()));
     if (!sql) {
         TW_ERROR(kLog, "FilterDB: Failed to sqlite3_mprintf.\n");
@@ -809,7 +809,7 @@ int FileEventDB::rmRecycleByPath(const ustring& path) {
 }
 
 int FileEventDB::rmRecycleTree(const ustring& path) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     if (path.empty() || path == "/") {
         TW_ERROR(kLog, "rmRecycleTree: refusing '%s'\n", path.c_str());
         return -1;
@@ -823,7 +823,7 @@ int FileEventDB::rmRecycleTree(const ustring& path) {
 }
 
 int FileEventDB::resetRecycleBin() {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     int rc = 0;
     ustring errmsg;
     if (execLocked("DELETE FROM recycle_bin_table;", rc, errmsg) != 0) {
@@ -854,7 +854,7 @@ int FileEventDB::recycleQuery(char* sql_text, const std::function<void(sqlite3_s
 }
 
 int FileEventDB::getOldestRecyleTime(uint32_t& time) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     uint32_t oldest = 0;
     int rc = recycleQuery(sqlite3_mprintf("SELECT MIN(time) FROM recycle_bin_table;"),
                           [&](sqlite3_stmt* stmt) { oldest = static_cast<uint32_t>(tw_store::column_u64(stmt, 0)); });
@@ -863,7 +863,7 @@ int FileEventDB::getOldestRecyleTime(uint32_t& time) {
 }
 
 int FileEventDB::getRecycledItems(std::vector<RecycledItem>& items) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     std::vector<RecycledItem> found;
     int rc = recycleQuery(sqlite3_mprintf("%s", kRecycledItems), [&](sqlite3_stmt* stmt) {
         RecycledItem item;
@@ -880,7 +880,7 @@ int FileEventDB::getRecycledItems(std::vector<RecycledItem>& items) {
 }
 
 int FileEventDB::getRotateList(uint32_t criteria_time, std::set<ustring>& rotate_list) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     return recycleQuery(
         sqlite3_mprintf("SELECT path FROM recycle_bin_table WHERE path NOT LIKE '/%%/%%' AND time <= %u;",
                         criteria_time),
@@ -888,7 +888,7 @@ int FileEventDB::getRotateList(uint32_t criteria_time, std::set<ustring>& rotate
 }
 
 int FileEventDB::rmRotateRecords(uint32_t criteria_time) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     return execMadeLocked(sqlite3_mprintf("DELETE FROM recycle_bin_table WHERE time <= %u;", criteria_time),
                           "FileEventDB", "FileEventDB : rmRotateRecords fail");
 }

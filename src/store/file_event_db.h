@@ -20,6 +20,7 @@
 #include <set>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "base/ustring.h"
 #include "store/db_file_info.h"
 #include "store/recycled_item.h"
@@ -141,18 +142,16 @@ private:
     void setSignature(const ustring& path, const ustring& signature_path);
     int listInto(FileList* list, const ustring& prefix, bool recursive, bool limit_sync_id, uint64_t sync_id);
 
-    // REQUIRES: m_dbMutex held.
-    int execLocked(const char* sql, int& rc, ustring& errmsg);
+    int execLocked(const char* sql, int& rc, ustring& errmsg) REQUIRES(m_dbMutex);
     int runCached(tw_store::Statement& statement);
     // Runs `text` (from sqlite3_mprintf, taken over; null when it could not
     // be made): 0, or -1 after logging "<who>: Failed to sqlite3_mprintf." or
-    // "<failure>: <error> (<code>)". REQUIRES: m_dbMutex held.
-    int execMadeLocked(char* text, const char* who, const char* failure);
+    // "<failure>: <error> (<code>)".
+    int execMadeLocked(char* text, const char* who, const char* failure) REQUIRES(m_dbMutex);
     int hashLookup(const char* sql, const ustring& file_hash, ustring& path);
     int recycleQuery(char* sql, const std::function<void(sqlite3_stmt*)>& row);
-    // Closes the connection (a no-op when none is open). REQUIRES: m_dbMutex
-    // held.
-    void closeLocked();
+    // Closes the connection (a no-op when none is open).
+    void closeLocked() REQUIRES(m_dbMutex);
     // Adds the verifiedTime column to a database made without it: SQLite's
     // result code.
     static int addVerifiedTimeColumn(sqlite3* db);
@@ -163,16 +162,16 @@ private:
     static int addColumnUnlessThere(sqlite3* db, const char* probe, const char* add);
     static void SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     // Deletes the noted signature files when their records' removal has
-    // committed, and forgets them either way. REQUIRES: m_dbMutex held, no
-    // transaction open.
-    void finishSignatureRemovals(bool committed);
+    // committed, and forgets them either way. REQUIRES: no transaction
+    // open.
+    void finishSignatureRemovals(bool committed) REQUIRES(m_dbMutex);
 
     ustring m_eventDBPath;
     ustring m_signPath;
     // Guards m_db, the cached statements and m_doomedSignatures, and so
     // serialises every operation on the connection; the paths are set before
     // the instance is shared. A leaf lock.
-    std::mutex m_dbMutex;
+    Mutex m_dbMutex;
     sqlite3* m_db = nullptr;
     // Signature files of records removed by the transaction in progress.
     // Guarded by m_dbMutex (the trigger runs inside a locked call).

@@ -38,7 +38,7 @@ SetAsideList::~SetAsideList() {
 }
 
 int SetAsideList::Open(const ustring& location) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     if (db != nullptr) return 0;
     if (sqlite3_open_v2(location.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         TW_ERROR(kLog, "set-aside list: cannot open '%s': %s\n", location.c_str(),
@@ -65,7 +65,7 @@ int SetAsideList::Open(const ustring& location) {
 }
 
 void SetAsideList::Close() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     if (db != nullptr) sqlite3_close(db);
     db = nullptr;
     rows.clear();
@@ -157,7 +157,7 @@ int SetAsideList::WriteLocked(const Item& item) {
 }
 
 int SetAsideList::Get(const ustring& path, bool server, Item& out) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     auto it = rows.find(Key(path.str(), server));
     if (it == rows.end()) return 0;
     out = it->second;
@@ -165,14 +165,14 @@ int SetAsideList::Get(const ustring& path, bool server, Item& out) {
 }
 
 int SetAsideList::Put(const Item& item) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     if (WriteLocked(item) != 0) return -1;
     rows[Key(item.event.m_path.str(), item.server())] = item;
     return 0;
 }
 
 int SetAsideList::Remove(const ustring& path, bool server) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     auto it = rows.find(Key(path.str(), server));
     if (it == rows.end()) return 0;
     if (db == nullptr) return -1;
@@ -189,7 +189,7 @@ int SetAsideList::Remove(const ustring& path, bool server) {
 }
 
 std::vector<SetAsideList::Item> SetAsideList::All() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     std::vector<Item> out;
     out.reserve(rows.size());
     for (const auto& [key, item] : rows) out.push_back(item);
@@ -197,7 +197,7 @@ std::vector<SetAsideList::Item> SetAsideList::All() {
 }
 
 size_t SetAsideList::SetAsideCount() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     size_t n = 0;
     for (const auto& [key, item] : rows)
         if (item.set_aside) ++n;
@@ -205,7 +205,7 @@ size_t SetAsideList::SetAsideCount() {
 }
 
 std::vector<SetAsideList::Item> SetAsideList::TakeDue(uint64_t now, uint64_t hold) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     std::vector<Item> out;
     for (auto& [key, item] : rows) {
         if (!item.set_aside || item.next_try > now) continue;
@@ -220,7 +220,7 @@ std::vector<SetAsideList::Item> SetAsideList::TakeDue(uint64_t now, uint64_t hol
 }
 
 std::vector<SetAsideList::Item> SetAsideList::TakeBelow(const ustring& prefix, uint64_t now, uint64_t hold) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     std::vector<Item> out;
     for (auto& [key, item] : rows) {
         if (!item.set_aside || !AtOrBelow(key.first, prefix.str())) continue;
@@ -231,7 +231,7 @@ std::vector<SetAsideList::Item> SetAsideList::TakeBelow(const ustring& prefix, u
 }
 
 int SetAsideList::TakeOne(const ustring& path, bool server, uint64_t now, uint64_t hold, Item& out) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     auto it = rows.find(Key(path.str(), server));
     if (it == rows.end() || !it->second.set_aside) return 0;
     it->second.next_try = now + hold;

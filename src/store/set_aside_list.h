@@ -26,11 +26,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "base/ustring.h"
 #include "event/event.h"
 
@@ -88,12 +88,12 @@ public:
 
 private:
     using Key = std::pair<std::string, bool>;  // path, server side
-    // Stores one item's row. REQUIRES: `mutex` held.
-    int WriteLocked(const Item& item);
-    // Reads every row into `rows`. REQUIRES: `mutex` held.
-    int ReadAllLocked();
+    // Stores one item's row.
+    int WriteLocked(const Item& item) REQUIRES(mutex);
+    // Reads every row into `rows`.
+    int ReadAllLocked() REQUIRES(mutex);
 
-    std::mutex mutex;  // guards rows and db
-    std::map<Key, Item> rows;
-    sqlite3* db = nullptr;
+    Mutex mutex;
+    std::map<Key, Item> rows GUARDED_BY(mutex);
+    sqlite3* db GUARDED_BY(mutex) = nullptr;
 };

@@ -159,7 +159,7 @@ int Worker::SetAbort(bool b) {
 }
 
 void Worker::SetAbort(const AbortFilter& filter, Barrier* barrier) {
-    std::lock_guard<std::mutex> guard(worker_state_lock);
+    MutexLock guard(worker_state_lock);
     if (!m_current_event.isAbortable()) return;
     if (!filter.matchSession(m_current_event.session_id) && !filter.matchConnection(m_current_event.connection_id))
         return;
@@ -171,7 +171,7 @@ void Worker::SetAbort(const AbortFilter& filter, Barrier* barrier) {
 }
 
 void Worker::NotifyAbortDone() {
-    std::lock_guard<std::mutex> guard(worker_state_lock);
+    MutexLock guard(worker_state_lock);
     if (abort_done_barrier != nullptr) {
         abort_done_barrier->signal(GetId());
         abort_done_barrier = nullptr;
@@ -203,13 +203,13 @@ void Worker::GetWorkingStatus(uint64_t& session_id, ustring& path, WorkingType& 
 }
 
 void Worker::GetCurrentProcessEventInfo(ProcessEvent_T& out) {
-    std::lock_guard<std::mutex> guard(worker_state_lock);
+    MutexLock guard(worker_state_lock);
     out = m_current_event;
 }
 
 void Worker::SetCurrentProcessEventInfo(uint64_t conn_id, uint64_t sess_id, const ustring& path,
                                         WorkingType w_type) {
-    std::lock_guard<std::mutex> guard(worker_state_lock);
+    MutexLock guard(worker_state_lock);
     m_current_event.connection_id = conn_id;
     m_current_event.session_id = sess_id;
     m_current_event.path = path;
@@ -217,7 +217,7 @@ void Worker::SetCurrentProcessEventInfo(uint64_t conn_id, uint64_t sess_id, cons
 }
 
 void Worker::ClearCurrentProcessEventInfo() {
-    std::lock_guard<std::mutex> guard(worker_state_lock);
+    MutexLock guard(worker_state_lock);
     m_current_event.clear();
 }
 

@@ -71,6 +71,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/thread_annotations.h"
 #include "base/ustring.h"
 #include "event/event.h"
 #include "fs/file_op.h"
@@ -461,9 +462,9 @@ protected:
     unsigned patch_err_count = 0;
     NotifyEventType notify_event_type = NOTIFY_NONE;
     int notify_file_status = -1;
-    std::mutex worker_state_lock;  // guards m_current_event, abort_done_barrier; before a barrier's lock
-    ProcessEvent_T m_current_event;
-    Barrier* abort_done_barrier = nullptr;
+    Mutex worker_state_lock;  // taken before a barrier's lock
+    ProcessEvent_T m_current_event GUARDED_BY(worker_state_lock);
+    Barrier* abort_done_barrier GUARDED_BY(worker_state_lock) = nullptr;
     // A server refusal of this attempt that concerns the item itself (its
     // code), or 0; cleared before each attempt.
     uint64_t item_refusal = 0;
