@@ -365,7 +365,7 @@ protected:
     // handler's result.
     int PrepareDownload(bool forced, const LocalFileInfo& local, DBFileInfo& base);
     // The request (new, or the cached resumable one) and its exchange; a
-    // partial body is kept for the next attempt. 0 with the answer in
+    // partial body of a resumable exchange is kept for the next attempt. 0 with the answer in
     // `response`, else the exchange's result.
     int ExchangeDownload(const DBFileInfo& base, PObject& request, PObject& response);
     // The result for an answer that carried "error".
@@ -375,6 +375,9 @@ protected:
     int ProtoDownload(bool resumable, PObject& request, PObject& response);
     int ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& response);
     int ProtoDownloadObject(Channel& ch, PObject& request, PObject& response);
+    // True when `request` goes in one request without a resume token
+    // (worker_download.cpp says when).
+    bool DownloadsDirectly(const PObject& request) const;
     int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
     // Builds the new file and puts it at the event path: a daemon result
     // code, or FS_ERR_NAME_TOO_LONG when the name cannot be made here.
