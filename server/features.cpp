@@ -5,7 +5,7 @@ namespace tw_server {
 namespace {
 
 const std::vector<std::string>& Known() {
-    static const std::vector<std::string> known = {kFeatureHeldPull};
+    static const std::vector<std::string> known = {kFeatureHeldPull, kFeatureDirectDownload};
     return known;
 }
 

@@ -16,6 +16,12 @@ namespace tw_server {
 // A "held_pull" request waits until one of the sessions it names has a
 // change, or a timeout passes (action_held_pull.cpp).
 inline constexpr const char* kFeatureHeldPull = "held_pull";
+// A "resume_download" with command 24 (no resume token) is answered with
+// the members of the resumable form, so a client may fetch a small file in
+// one request instead of a token request and a download. This server
+// serves that form whether or not it offers the feature (it is part of the
+// plain protocol); offering it tells the client it may rely on it.
+inline constexpr const char* kFeatureDirectDownload = "direct_download";
 
 bool IsKnownFeature(const std::string& name);
 // The known features, comma-separated, for messages.

@@ -5,6 +5,7 @@
 
 #include "base/logger.h"
 #include "base/settings.h"
+#include "session/ui_ipc.h"
 
 namespace {
 
@@ -151,6 +152,8 @@ int TidewellApp::do_link(PObject& reply) {
         destroy_env();
         return -1;
     }
+    // Before the tasks, so that none waits on the UI while it syncs.
+    UI_IPC::StartSending();
     tasks.start_all();
     linked = true;
     return 0;
@@ -159,6 +162,7 @@ int TidewellApp::do_link(PObject& reply) {
 int TidewellApp::do_unlink() {
     TW_INFO(kComponent, "unlink daemon\n");
     tasks.stop_all();
+    UI_IPC::StopSending();
     tasks.destroy();
     destroy_env();
     linked = false;

@@ -172,5 +172,10 @@ std::vector<std::string> OfferedFeatures(const PObject& connect_answer);
 // The extension by which one request waits for a change on the server.
 inline constexpr const char* kFeatureHeldPull = "held_pull";
 
+// The extension by which a file small enough to travel without resumption
+// is downloaded in one request: "resume_download" on command 24, without a
+// resume token, answered with the members of the resumable form.
+inline constexpr const char* kFeatureDirectDownload = "direct_download";
+
 // The answer's "alive" in seconds, capped to what a slot can hold.
 uint32_t AliveSeconds(const PObject& response);

@@ -5,6 +5,7 @@
 #include "base/logger.h"
 #include "base/settings.h"
 #include "session/ipc_sender.h"
+#include "session/notice_sender.h"
 
 namespace {
 
@@ -20,6 +21,20 @@ void LogTimeout() {
     if (errno == ETIMEDOUT) TW_WARNING(kComponent, "the UI did not accept a connection within %d ms\n", kNoticeConnectMs);
 }
 
+// Enough for the progress of a large burst of small files; beyond it the
+// UI sees the latest ones.
+constexpr size_t kQueuedNotices = 1024;
+
+NoticeSender& Sender() {
+    static NoticeSender sender(kQueuedNotices, &UI_IPC::SendMessageW);
+    return sender;
+}
+
+int Report(PObject msg) {
+    if (Sender().Post(msg)) return 0;
+    return UI_IPC::SendMessageW(msg);
+}
+
 void file_members(PObject& msg, const Event& ev) {
     msg["session_id"] = static_cast<uint64_t>(ev.m_sess_id);
     msg["path"] = ev.m_path;
@@ -27,6 +42,12 @@ void file_members(PObject& msg, const Event& ev) {
 }
 
 }  // namespace
+
+bool UI_IPC::StartSending() { return Sender().Start(); }
+
+void UI_IPC::StopSending() { Sender().Stop(); }
+
+uint64_t UI_IPC::DroppedNotices() { return Sender().dropped(); }
 
 int UI_IPC::SendMessageW(const PObject& msg) {
     IPCSender sender;
@@ -104,29 +125,29 @@ PObject UI_IPC::MassRemovalNotice(uint64_t sess_id, const char* direction, uint6
 }
 
 int UI_IPC::ReportMassRemovalToUI(uint64_t sess_id, const char* direction, uint64_t removals, uint64_t files) {
-    return SendMessageW(MassRemovalNotice(sess_id, direction, removals, files));
+    return Report(MassRemovalNotice(sess_id, direction, removals, files));
 }
 
 int UI_IPC::ReportFileSyncingEventToUI(const Event& ev) {
-    return SendMessageW(FileNotice("syncing_file", ev));
+    return Report(FileNotice("syncing_file", ev));
 }
 
 int UI_IPC::ReportFileEventToUI(const Event& ev) {
-    return SendMessageW(FileNotice("recent_file", ev));
+    return Report(FileNotice("recent_file", ev));
 }
 
 int UI_IPC::ReportFileROToUI(const Event& ev) {
-    return SendMessageW(FileNotice("readonly_file", ev));
+    return Report(FileNotice("readonly_file", ev));
 }
 
 int UI_IPC::ReportFileLockedEventToUI(const Event& ev, int err) {
-    return SendMessageW(FileLockedNotice(ev, err));
+    return Report(FileLockedNotice(ev, err));
 }
 
 int UI_IPC::ReportConnectionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error) {
-    return SendMessageW(ConnectionErrorNotice(conn_id, sess_id, error));
+    return Report(ConnectionErrorNotice(conn_id, sess_id, error));
 }
 
 int UI_IPC::ReportSessionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error) {
-    return SendMessageW(SessionErrorNotice(conn_id, sess_id, error));
+    return Report(SessionErrorNotice(conn_id, sess_id, error));
 }

@@ -2,8 +2,13 @@
 // a fresh connection to the UI's listener, with no reply. A UI that does not
 // listen costs the notification and two log lines; nothing is retried. A UI
 // that listens but does not accept costs at most half a second per notice
-// (the connect is bounded), so callers may send from any thread; none should
-// send while holding a lock that others wait for.
+// (the connect is bounded).
+//
+// While the notice sender runs (StartSending, the daemon's link), the reports
+// only queue their notice and return: one thread sends them in order, and a
+// UI that keeps up too slowly loses progress notices, never the others
+// (notice_queue.h). Otherwise a report sends on the calling thread, which
+// then should not hold a lock that others wait for.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +19,18 @@
 
 class UI_IPC {
 public:
-    // Each returns 0 when the message reached the UI's listener, -1 otherwise.
+    // Starts and stops the notice sender's thread (from one thread, in
+    // turn); Stop discards what is still queued.
+    static bool StartSending();
+    static void StopSending();
+    // Notices dropped by the sender so far.
+    static uint64_t DroppedNotices();
+
+    // Sends on the calling thread: 0 when the message reached the UI's
+    // listener, -1 otherwise.
     static int SendMessageW(const PObject& msg);
+    // The reports: 0 when the notice is queued for the sender, or, while it
+    // does not run, as SendMessageW.
     static int ReportFileSyncingEventToUI(const Event& ev);
     static int ReportFileEventToUI(const Event& ev);
     static int ReportFileROToUI(const Event& ev);

@@ -13,6 +13,7 @@
 #include "net/error_codes.h"
 #include "protocol/proto_common.h"
 #include "protocol/server_error.h"
+#include "protocol/server_session.h"
 #include "store/file_event_db.h"
 #include "store/filter_db.h"
 #include "store/resume_trans_mgr.h"
@@ -188,6 +189,14 @@ int DownloadHandler::ExchangeDownload(const DBFileInfo& base, PObject& request, 
     if (ret < 0) {
         TW_ERROR(kComponent, "Worker (%d): failed to download '%s'. %s.\n", GetId(), GetPath().c_str(),
                  GetErrorString(ret));
+        if (!request.hasMember("_resume_token")) {
+            // Sent without a token (a direct download): there is nothing to
+            // resume, so the partial body goes now and the next attempt
+            // starts afresh.
+            services_.ClearPObject(response);
+            services_.ClearCache();
+            return ret;
+        }
         const PObject::binary_type& got = response["file"]["data"].asBinary();
         if (!got.empty()) {
             TW_INFO(kComponent, "partial file in response is stored (at '%s' with size %llu).\n", got.path.c_str(),
@@ -295,10 +304,22 @@ bool DownloadHandler::ValidDownloadAnswer(const PObject& response, const DBFileI
 int DownloadHandler::ProtoDownload(bool resumable, PObject& request, PObject& response) {
     return services_.RunOnChannel(
         [&](Channel& ch, PObject& answer) {
+            // Decided on the admitted channel: the server's features are
+            // known from its "connect" answer by then.
+            if (resumable && DownloadsDirectly(request)) return ProtoDownloadObject(ch, request, answer);
             return resumable ? ProtoResumeDownloadObject(ch, request, answer)
                              : ProtoDownloadObject(ch, request, answer);
         },
         response);
+}
+
+// A file no larger than what travels without resumption gains little from a
+// token: a cut costs at most that much again, while the token costs every
+// download a second request (and the server a stored token). A request that
+// already holds a token continues resumably.
+bool DownloadHandler::DownloadsDirectly(const PObject& request) const {
+    return !request.hasMember("_resume_token") && event_.m_data_size <= resumable_threshold_ &&
+           services_.ServerOffers(kFeatureDirectDownload);
 }
 
 int DownloadHandler::ProtoDownloadObject(Channel& ch, PObject& request, PObject& response) {

@@ -73,6 +73,7 @@ public:
           cached_response(state.cached_response),
           resume_token(state.resume_token),
           patch_err_count(state.patch_err_count),
+          resumable_threshold_(state.resumable_threshold),
           whole_file_retry_(state.whole_file_retry) {}
 
     // ---- The handler and its steps (download_handler.cpp) ----------------
@@ -86,14 +87,17 @@ public:
     // handler's result.
     int PrepareDownload(bool forced, const LocalFileInfo& local, DBFileInfo& base);
     // The request (new, or the cached resumable one) and its exchange; a
-    // partial body is kept for the next attempt. 0 with the answer in
-    // `response`, else the exchange's result.
+    // partial body of a resumable exchange is kept for the next attempt. 0
+    // with the answer in `response`, else the exchange's result.
     int ExchangeDownload(const DBFileInfo& base, PObject& request, PObject& response);
     // The result for an answer that carried "error".
     int DownloadRefused(const PObject& response);
     // The answer's version put in place and recorded.
     int ApplyDownload(const PObject& request, PObject& response, const DBFileInfo& base, TempFile& sign_file);
     int ProtoDownload(bool resumable, PObject& request, PObject& response);
+    // True when `request` goes in one request without a resume token
+    // (download_handler.cpp says when).
+    bool DownloadsDirectly(const PObject& request) const;
     int ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& response);
     int ProtoDownloadObject(Channel& ch, PObject& request, PObject& response);
     int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
@@ -215,5 +219,6 @@ private:
     PObject& cached_response;
     ustring& resume_token;
     unsigned& patch_err_count;
+    const uint64_t resumable_threshold_;
     const bool whole_file_retry_;
 };

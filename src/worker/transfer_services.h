@@ -83,6 +83,9 @@ public:
     // "resume_get_token": the token goes into `request` and the cached
     // request; an answer with "error" becomes `response`.
     virtual int GetResumeToken(Channel& ch, PObject& request, PObject& response) = 0;
+    // Whether the connection's server offers the extension `name` (known
+    // once a channel of it was admitted).
+    virtual bool ServerOffers(const char* name) const = 0;
 };
 
 // The transfer state the worker keeps beyond one attempt, lent to a

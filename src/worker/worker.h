@@ -361,6 +361,7 @@ protected:
     // "resume_get_token": the token goes into `request` and the cached
     // request; an answer with "error" becomes `response`.
     int GetResumeToken(Channel& ch, PObject& request, PObject& response) override;
+    bool ServerOffers(const char* name) const override { return context.connection.offers(name); }
 
     // ---- Download (worker_download.cpp) ----------------------------------
     // The handler of a server change, in DownloadHandler (download_handler.h).

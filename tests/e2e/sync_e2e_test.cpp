@@ -78,12 +78,77 @@ TEST_F(SyncE2ETest, SameSizeRewritesAndAttributeChangesLoseNothing) {
     RunScenarios(RewriteScenarios(), run);
 }
 
+// Requests of one action in the server's log (level 7 writes a line for
+// each answered request, "<peer>: <action> <path>: ...").
+size_t ServerRequests(World& world, const std::string& action) {
+    const std::string log = ReadFile(world.server_root() + ".log");
+    const std::string needle = ": " + action + " ";
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Small files, new and edited (patches), and one above the size that
+// travels resumably, from A to B: where the server offers the direct
+// download B fetches each small file in one request, without a resume
+// token; where it withholds it, B asks a token first, as a daemon does
+// with a server that never had it. Both converge.
+class DirectDownloadE2ETest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DirectDownloadE2ETest, SmallFilesArriveWithOrWithoutIt) {
+    const bool withheld = GetParam();
+    constexpr size_t kSmall = 24;
+    World world;
+    if (withheld) world.WithholdServerFeature("direct_download");
+    world.SetServerLogLevel(7);
+    std::string error;
+    ASSERT_TRUE(world.Start(error)) << error;
+    ScheduleRun run(world, 0);
+    auto apply = [&](OpKind kind, const std::string& path, uint64_t size) {
+        Op op;
+        op.kind = kind;
+        op.side = 0;
+        op.path = path;
+        op.size = size;
+        std::string why;
+        EXPECT_TRUE(run.Apply(op, true, why)) << why;
+    };
+    apply(OpKind::kMkdir, "/small", 0);
+    apply(OpKind::kMkdir, "/small/sub", 0);
+    for (size_t i = 0; i < kSmall; ++i) {
+        apply(OpKind::kCreate, (i % 2 ? "/small/sub/f" : "/small/f") + std::to_string(i), 1000 + 300 * i);
+    }
+    apply(OpKind::kCreate, "/large", 700 * 1024);
+    ASSERT_EQ(run.Settle(kQuietBound, "after the new files"), "");
+    for (size_t i = 0; i < kSmall; i += 3) {
+        apply(OpKind::kInsert, (i % 2 ? "/small/sub/f" : "/small/f") + std::to_string(i), 0);
+    }
+    ASSERT_EQ(run.Settle(kQuietBound, "after the edits"), "");
+
+    // Tokens are asked for resumable transfers only: with the feature, the
+    // large file's (A's upload and B's download, and their retries); without
+    // it, one for every download B makes.
+    const size_t tokens = ServerRequests(world, "resume_get_token");
+    if (withheld) {
+        EXPECT_GE(tokens, kSmall + kSmall / 3);
+    } else {
+        EXPECT_LT(tokens, kSmall / 2);
+    }
+    EXPECT_EQ(world.Shutdown(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, DirectDownloadE2ETest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Withheld") : std::string("Offered");
+                         });
+
 struct RandomCase {
     uint64_t seed;
     Fault fault;
     size_t steps;
-    // The server withholds "held_pull": the daemons rest as on a server
-    // that never offered it.
+    // The server withholds its extensions ("held_pull", "direct_download"):
+    // the daemons rest and download as with a server that never offered
+    // them.
     bool plain_server = false;
 };
 
@@ -112,7 +177,7 @@ std::vector<RandomCase> RandomCases() {
         uint64_t s = 1;
         for (Fault f : kAll) cases.push_back({s++, f, steps});
         cases.push_back({s++, Fault::kNone, steps});
-        // Cuts and restarts once more against a server without the held pull.
+        // Cuts and restarts once more against a server without its extensions.
         cases.push_back({s++, Fault::kCuts, steps, true});
         cases.push_back({s++, Fault::kKillServer, steps, true});
         return cases;
@@ -134,7 +199,10 @@ TEST_P(RandomE2ETest, Converges) {
                  FaultName(c.fault) + (c.plain_server ? " TIDEWELL_E2E_PLAIN_SERVER=1" : "") +
                  " (the seed fixes each choice given the same folder states)");
     World world;
-    if (c.plain_server) world.WithholdServerFeature("held_pull");
+    if (c.plain_server) {
+        world.WithholdServerFeature("held_pull");
+        world.WithholdServerFeature("direct_download");
+    }
     std::string error;
     ASSERT_TRUE(world.Start(error)) << error;
     ScheduleRun run(world, c.seed);

@@ -76,15 +76,17 @@ TEST_F(HeldPull, ConnectOffersTheFeature) {
     SyncClient c(server_->port());
     PObject answer;
     ASSERT_EQ(c.Connect(kToken, 1, false, SyncClient::Handshake::TwoStep, &answer), 0);
-    ASSERT_EQ(answer["features"].asArray().size(), 1u) << answer.toString().c_str();
+    ASSERT_EQ(answer["features"].asArray().size(), 2u) << answer.toString().c_str();
     EXPECT_EQ(answer["features"][size_t{0}].asString(), "held_pull");
+    EXPECT_EQ(answer["features"][size_t{1}].asString(), "direct_download");
 }
 
 TEST_F(HeldPullWithheld, NeitherOfferedNorServed) {
     SyncClient c(server_->port());
     PObject answer;
     ASSERT_EQ(c.Connect(kToken, 1, false, SyncClient::Handshake::TwoStep, &answer), 0);
-    EXPECT_TRUE(answer["features"].asArray().empty()) << answer.toString().c_str();
+    ASSERT_EQ(answer["features"].asArray().size(), 1u) << answer.toString().c_str();
+    EXPECT_EQ(answer["features"][size_t{0}].asString(), "direct_download");
     // Answered as by a server that never knew it, and the connection goes on.
     EXPECT_EQ(Code(Wait(c, Request({{1, "/", 0}}, 5))), 20480u);
     EXPECT_EQ(Pull(c, 0)["next_sync_id"].asInteger(), 0u);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/settings.h"
 #include "session/ipc_listener.h"
@@ -184,6 +185,58 @@ TEST_F(UIIPCTest, AListenerThatNeverAcceptsCostsAtMostTheConnectBound) {
         close(stuck);
         unlink(sock_path.c_str());
     }
+}
+
+// With the sender running, a UI that stops taking notices holds up no
+// reporter: the UI's accept queue is full, so the sender waits half a second
+// on each connect, yet all the reports below return at once (were one to
+// wait for the UI, they would take forty minutes); progress notices are
+// dropped and counted. Once the UI takes notices again, the last reports
+// arrive in the order they were made, with their usual bytes.
+TEST_F(UIIPCTest, TheSenderKeepsReportersFreeOfAUIThatDoesNotRead) {
+    ASSERT_EQ(listen(fd, 0), 0);  // room for one pending connection
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(c);
+    }
+    ASSERT_TRUE(UI_IPC::StartSending());
+    // Stopped however the test ends: the other tests send on their own thread.
+    struct Stopper {
+        ~Stopper() { UI_IPC::StopSending(); }
+    } stopper;
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(UI_IPC::ReportFileSyncingEventToUI(event(1, "/busy", false, Event::EV_MODIFY)), 0);
+    }
+    ASSERT_EQ(UI_IPC::ReportConnectionErrorToUI(7, 3, -2), 0);
+    ASSERT_EQ(UI_IPC::ReportFileEventToUI(event(4, "/last", false, Event::EV_MODIFY)), 0);
+    EXPECT_GE(UI_IPC::DroppedNotices(), 5000u - 1024u);
+
+    // The UI comes back, with room for every queued notice's connection.
+    for (int c : fillers) close(c);
+    ASSERT_EQ(listen(fd, 4096), 0);
+    const std::string error = kMap + str("conn_id") + int1(7) + str("connection_id") + int1(7) + str("error_type") +
+                              neg(-2) + str("notify") + str("error") + str("sess_id") + int1(3) + kEnd;
+    const std::string last = kMap + str("event_type") + int1(Event::EV_MODIFY) + str("is_dir") + int1(0) +
+                             str("notify") + str("recent_file") + str("path") + str("/last") + str("session_id") +
+                             int1(4) + kEnd;
+    bool seen_error = false;
+    for (int n = 0; n < 10000; ++n) {
+        const std::string got = received(fd);
+        ASSERT_NE(got, "<nothing>") << "after " << n << " notices";
+        if (got == last) break;
+        if (seen_error) {
+            ADD_FAILURE() << "after the error only the last notice was due, not " << ::testing::PrintToString(got);
+            break;
+        }
+        if (got == error) seen_error = true;
+    }
+    EXPECT_TRUE(seen_error);
 }
 
 }  // namespace
