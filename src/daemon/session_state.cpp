@@ -24,10 +24,16 @@ SessionJudgement JudgeSession(const SessionFacts& facts) {
         return {"offline", "connection " + std::to_string(facts.connection_id) + ": " +
                                AdmissionFailureText(facts.admission.last_result)};
     if (facts.disk_full) return {"error", "the disk of " + facts.folder + " is full"};
-    std::string aside;
+    std::string notes;
+    auto note = [&notes](const std::string& text) { notes += (notes.empty() ? "" : "; ") + text; };
     if (facts.set_aside != 0)
-        aside = std::to_string(facts.set_aside) + (facts.set_aside == 1 ? " item" : " items") +
-                " set aside (tidewell-ctl retry tries again)";
-    if (facts.pending != 0) return {"syncing", aside};
-    return {"uptodate", aside};
+        note(std::to_string(facts.set_aside) + (facts.set_aside == 1 ? " item" : " items") +
+             " set aside (tidewell-ctl retry tries again)");
+    // Still in step, only later: what the watches miss, the rescans find.
+    if (facts.watch_limited)
+        note("watch limit reached: " + std::to_string(facts.watched) +
+             " folders watched, the others rescanned every " + std::to_string(facts.rescan_seconds) +
+             " s (raise the sysctl fs.inotify.max_user_watches, e.g. sysctl -w fs.inotify.max_user_watches=524288)");
+    if (facts.pending != 0) return {"syncing", notes};
+    return {"uptodate", notes};
 }

@@ -20,6 +20,11 @@ struct SessionFacts {
     std::string folder;
     bool disk_full = false;  // the folder's file system has no room left
     uint64_t set_aside = 0;  // items set aside
+    // Some of its folders have no watch for lack of room (the kernel's
+    // watch limit) and are found by rescans every `rescan_seconds`.
+    bool watch_limited = false;
+    uint64_t watched = 0;
+    unsigned rescan_seconds = 0;
 };
 
 struct SessionJudgement {

@@ -24,6 +24,10 @@ public:
     static int ReportSessionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error);
     // "mass_removal": removals from `direction` ("server" or "local") are
     // held until the user confirms or rejects them.
+    // "watch_limit": the session's folders do not all fit under the
+    // kernel's watch limit (fs.inotify.max_user_watches); `watched` of them
+    // have a watch, the others are found by periodic rescans.
+    static int ReportWatchLimitToUI(uint64_t sess_id, uint64_t watched);
     static int ReportMassRemovalToUI(uint64_t sess_id, const char* direction, uint64_t removals, uint64_t files);
 
     // The maps the reports send.
@@ -31,5 +35,6 @@ public:
     static PObject FileLockedNotice(const Event& ev, int err);
     static PObject ConnectionErrorNotice(uint64_t conn_id, uint64_t sess_id, int error);
     static PObject SessionErrorNotice(uint64_t conn_id, uint64_t sess_id, int error);
+    static PObject WatchLimitNotice(uint64_t sess_id, uint64_t watched);
     static PObject MassRemovalNotice(uint64_t sess_id, const char* direction, uint64_t removals, uint64_t files);
 };

@@ -40,8 +40,13 @@
 //
 // Watch limits: a session whose root cannot be watched fails AddWatch; one
 // whose tree does not fit under the kernel's watch limit keeps the watches it
-// got, logs one ERROR naming the sysctl to raise, and is rescanned
-// periodically instead.
+// got, logs one ERROR naming the sysctl to raise, tells the UI once
+// ("watch_limit") and is rescanned every `limited_rescan_seconds` instead.
+// Before each of those rescans the missing watches are tried again: once the
+// whole tree fits (watches freed by folders removed, or a raised limit) the
+// session is watched whole again and its periodic rescans stop. The rescan
+// comes after the new watches, so a change made before a watch existed is
+// found by it.
 //
 // The code is split by concern: detector.cpp holds the sessions, the task
 // loop and the reading of notices; detector_watch_tree.cpp the watch tree
@@ -72,6 +77,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/task.h"
@@ -104,6 +110,9 @@ public:
         int unclosed_quiet_ms = 2000;
         // Rescans of a session whose tree exceeds the watch limit.
         int limited_rescan_seconds = 300;
+        // Tells the UI that a session's tree exceeds the watch limit, with
+        // the watches it holds (empty: UI_IPC's notice).
+        std::function<void(uint64_t sess_id, size_t watched)> watch_limit;
         // Watches per session (root included) before a watch counts as
         // refused for lack of room, as the kernel refuses one past
         // fs.inotify.max_user_watches; negative: only the kernel's limit.
@@ -132,6 +141,9 @@ public:
     // The session's watched directories (0 when it is not watched or its
     // folder is missing). For tests and benchmarks.
     size_t WatchCount(uint64_t sess_id);
+    // Whether some folder of the session has no watch for lack of room (and
+    // is found by the periodic rescans), with the watches it holds.
+    bool WatchLimited(uint64_t sess_id, size_t& watched);
     // Makes the task handle the session as if its queue had overflowed. For
     // tests on systems where the queue length cannot be lowered.
     void InjectOverflow(uint64_t sess_id);
@@ -177,6 +189,9 @@ private:
         std::deque<PendingMove> moves;
         State state = WATCHING;
         bool limited = false;
+        // The limit's ERROR and UI notice went out and the limit has not
+        // been left since: one of each per time the tree stops fitting.
+        bool limit_told = false;
         Clock::time_point next_check;  // MISSING: when to look for the folder; limited: next rescan
         Clock::time_point next_identity_check;
         // The folder's identity when it was armed: a folder renamed by way of
@@ -221,6 +236,11 @@ private:
     // lies in a detached (moved) sub-tree.
     bool PathOf(const session_info& info, int wd, std::string& out) const;
     void LimitReached(session_info& info);
+    // Tries the missing watches of a limited session again.
+    void RetryWatches(session_info& info);
+    // Logs and queues the UI notice when the session's tree stopped fitting,
+    // logs when it fits again. On the task's thread, under `lock`.
+    void ReportLimit(session_info& info);
     void Retire(int fd);
     void Wake();
 
@@ -261,5 +281,6 @@ private:
     int wake_fd_ = -1;
     // Session errors to send once `lock` is released.
     std::vector<uint64_t> missing_notices_;
+    std::vector<std::pair<uint64_t, size_t>> limit_notices_;
     std::vector<char> buffer_;  // the task thread's read buffer
 };

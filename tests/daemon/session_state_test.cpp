@@ -26,6 +26,10 @@ TEST(SessionStateTest, UpToDateOnlyWhenNothingItNeedsFails) {
         {"disk full", {false, 0, 1, admitted, true, "/f", true, 0}, "error", "the disk of /f is full"},
         {"set aside", {false, 0, 1, admitted, true, "/f", false, 2}, "uptodate",
          "2 items set aside (tidewell-ctl retry tries again)"},
+        {"watch limit", {false, 1, 1, admitted, true, "/f", false, 1, true, 8000, 60}, "syncing",
+         "1 item set aside (tidewell-ctl retry tries again); watch limit reached: 8000 folders watched, the "
+         "others rescanned every 60 s (raise the sysctl fs.inotify.max_user_watches, e.g. sysctl -w "
+         "fs.inotify.max_user_watches=524288)"},
     };
     for (const Case& c : cases) {
         SessionJudgement j = JudgeSession(c.facts);

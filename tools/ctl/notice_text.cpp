@@ -34,6 +34,10 @@ std::string NoticeText(const PObject& n) {
     if (notify == "error" && n.hasMember("session_id"))
         return "session error: session " + std::to_string(n["session_id"].asUInt64()) + " (connection " +
                std::to_string(n["conn_id"].asUInt64()) + "): error " + code_text(n["error_type"]);
+    if (notify == "watch_limit")
+        return "watch limit: session " + std::to_string(n["session_id"].asUInt64()) + " has " +
+               std::to_string(n["watched"].asUInt64()) + " folders watched, the others are rescanned; raise " +
+               n["sysctl"].asString().str();
     return "notice: " + ToJson(n, true).dump();
 }
 
