@@ -1,5 +1,6 @@
 #include "daemon/session_state.h"
 
+#include "base/working_directory.h"
 #include "net/error_codes.h"
 
 std::string AdmissionFailureText(int code) {
@@ -20,6 +21,10 @@ std::string AdmissionFailureText(int code) {
 SessionJudgement JudgeSession(const SessionFacts& facts) {
     if (facts.paused) return {"paused", ""};
     if (!facts.folder_present) return {"error", "the sync folder " + facts.folder + " is missing"};
+    if (facts.folder_unmounted)
+        return {"error", "the sync folder " + facts.folder +
+                             " is empty, as a drive that is not mounted leaves it: mount the drive, or mkdir " +
+                             facts.folder + "/" + kWorkingDirectoryName + " to fill it from the server"};
     if (facts.admission.tried && facts.admission.last_result < 0)
         return {"offline", "connection " + std::to_string(facts.connection_id) + ": " +
                                AdmissionFailureText(facts.admission.last_result)};

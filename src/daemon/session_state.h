@@ -17,6 +17,9 @@ struct SessionFacts {
     uint64_t connection_id = 0;
     AdmissionRecord admission;  // of the session's connection
     bool folder_present = true;  // a folder at the session's local path
+    // An empty folder at the path, taken for a drive that is not mounted
+    // (the detector waits for the real one).
+    bool folder_unmounted = false;
     std::string folder;
     bool disk_full = false;  // the folder's file system has no room left
     uint64_t set_aside = 0;  // items set aside

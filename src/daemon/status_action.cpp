@@ -77,6 +77,8 @@ void TidewellApp::get_session_status(PObject& list) {
         if (e.set_aside)
             for (const SetAsideList::Item& aside : e.set_aside->All()) facts.set_aside += aside.set_aside ? 1 : 0;
         if (Detector* watcher = detector()) {
+            bool unmounted = false;
+            if (watcher->FolderMissing(e.sess_id, unmounted)) facts.folder_unmounted = unmounted;
             size_t watched = 0;
             facts.watch_limited = watcher->WatchLimited(e.sess_id, watched);
             facts.watched = watched;

@@ -112,6 +112,15 @@ bool Detector::WatchLimited(uint64_t sess_id, size_t& watched) {
     return it->second->limited;
 }
 
+bool Detector::FolderMissing(uint64_t sess_id, bool& looks_unmounted) {
+    std::lock_guard<std::mutex> guard(lock);
+    looks_unmounted = false;
+    auto it = index.find(sess_id);
+    if (it == index.end() || it->second->state != session_info::MISSING) return false;
+    looks_unmounted = it->second->unmounted;
+    return true;
+}
+
 size_t Detector::WatchCount(uint64_t sess_id) {
     std::lock_guard<std::mutex> guard(lock);
     auto it = index.find(sess_id);

@@ -36,7 +36,11 @@
 // once; nothing is pushed (a rescan or removals against a missing folder
 // would remove everything on the server), the UI is told ERR_SYNCFOLDER_MISS
 // once, and the folder is looked for every step; when it is back, it is
-// watched again and a merge rescan of "/" is issued.
+// watched again and a merge rescan of "/" is issued. An empty folder at the
+// path (not even the working directory) while the session records files is
+// not taken for it: a drive that is not mounted leaves its mount point so.
+// The session waits for the drive, or for the user to make the working
+// directory in the empty folder (which then fills from the server).
 //
 // Watch limits: a session whose root cannot be watched fails AddWatch; one
 // whose tree does not fit under the kernel's watch limit keeps the watches it
@@ -144,6 +148,9 @@ public:
     // Whether some folder of the session has no watch for lack of room (and
     // is found by the periodic rescans), with the watches it holds.
     bool WatchLimited(uint64_t sess_id, size_t& watched);
+    // Whether the session's folder is missing, and whether what stands at its
+    // path is an empty folder taken for a drive that is not mounted.
+    bool FolderMissing(uint64_t sess_id, bool& looks_unmounted);
     // Makes the task handle the session as if its queue had overflowed. For
     // tests on systems where the queue length cannot be lowered.
     void InjectOverflow(uint64_t sess_id);
@@ -192,6 +199,8 @@ private:
         // The limit's ERROR and UI notice went out and the limit has not
         // been left since: one of each per time the tree stops fitting.
         bool limit_told = false;
+        // MISSING: an empty folder stands at the path (LooksUnmounted).
+        bool unmounted = false;
         Clock::time_point next_check;  // MISSING: when to look for the folder; limited: next rescan
         Clock::time_point next_identity_check;
         // The folder's identity when it was armed: a folder renamed by way of
@@ -258,6 +267,9 @@ private:
     void GoMissing(session_info& info, const char* why, bool tell_ui);
     void CheckIdentity(session_info& info, Clock::time_point now);
     void CheckMissing(session_info& info, Clock::time_point now);
+    // An empty folder (not even the working directory in it) while the
+    // session records files.
+    static bool LooksUnmounted(const session_info& info);
     void FlushMoves(session_info& info, const ustring& path);
     void FlushMove(session_info& info, PendingMove& m);
     void ExpireMoves(session_info& info, Clock::time_point now);
