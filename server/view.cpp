@@ -480,6 +480,14 @@ Status View::Pull(const std::string& folder, bool recursive, uint64_t from, cons
         return out.size() < page_size;
     });
     if (rc != 0) return IndexFailure(index_);
+    // A client ahead of the numbering (this root restored from an earlier
+    // copy, or replaced) learns where the numbering stands: nothing it
+    // holds past that is known here.
+    if (out.empty()) {
+        uint64_t last = 0;
+        if (index_.LastSyncId(last) != 0) return IndexFailure(index_);
+        if (last < from) next = last;
+    }
     return Status::Ok();
 }
 

@@ -175,7 +175,8 @@ public:
 
     // One page of changes below `folder` (which must be "/" or a live
     // folder) after `from`; `next` is the sync id of the last one, or
-    // `from` when there is none.
+    // `from` when there is none (the view's last sync id when that is
+    // below `from`).
     Status Pull(const std::string& folder, bool recursive, uint64_t from, const PullCondition& condition,
                 uint32_t page_size, std::vector<Entry>& out, uint64_t& next);
 

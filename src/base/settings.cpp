@@ -39,6 +39,8 @@ void Settings::resetToDefaults() {
     is_foreground = false;
     mass_removal_share = 50;
     mass_removal_count = 1000;
+    unwatched_rescan_seconds = 60;
+    max_watches = -1;
 }
 
 int Settings::loadConfigSettings(const ustring& path) {
@@ -84,6 +86,16 @@ int Settings::loadConfigSettings(const ustring& path) {
         int count = config.get_int("mass_removal_count");
         if (count >= 0) mass_removal_count = static_cast<uint64_t>(count);
     }
+    if (has("unwatched_rescan_seconds")) {
+        int seconds = config.get_int("unwatched_rescan_seconds");
+        if (seconds >= 1) {
+            unwatched_rescan_seconds = static_cast<unsigned>(seconds);
+        } else {
+            TW_WARNING("client_debug", "unwatched_rescan_seconds %d refused (at least 1); keeping %u\n", seconds,
+                       unwatched_rescan_seconds);
+        }
+    }
+    if (has("max_watches")) max_watches = config.get_int("max_watches");
     if (has("is_foreground")) is_foreground = config.store["is_foreground"] == "true";
     return 0;
 }
@@ -110,3 +122,5 @@ TW_SETTINGS_GETTER(int, getUIPort, ui_port)
 TW_SETTINGS_GETTER(bool, isForeground, is_foreground)
 TW_SETTINGS_GETTER(unsigned, getMassRemovalShare, mass_removal_share)
 TW_SETTINGS_GETTER(uint64_t, getMassRemovalCount, mass_removal_count)
+TW_SETTINGS_GETTER(unsigned, getUnwatchedRescanSeconds, unwatched_rescan_seconds)
+TW_SETTINGS_GETTER(long, getMaxWatches, max_watches)

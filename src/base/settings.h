@@ -34,6 +34,11 @@ public:
     // until the user decides.
     unsigned getMassRemovalShare();
     uint64_t getMassRemovalCount();
+    // The watch limit: how often a session whose folders do not all get a
+    // watch is rescanned (and its missing watches tried again), and how many
+    // watches one session may hold (negative: as many as the kernel gives).
+    unsigned getUnwatchedRescanSeconds();
+    long getMaxWatches();
 
     // Restores every built-in default.
     void resetToDefaults();
@@ -60,4 +65,6 @@ private:
     bool is_foreground;
     unsigned mass_removal_share;
     uint64_t mass_removal_count;
+    unsigned unwatched_rescan_seconds;
+    long max_watches;
 };

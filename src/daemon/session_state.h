@@ -17,9 +17,17 @@ struct SessionFacts {
     uint64_t connection_id = 0;
     AdmissionRecord admission;  // of the session's connection
     bool folder_present = true;  // a folder at the session's local path
+    // An empty folder at the path, taken for a drive that is not mounted
+    // (the detector waits for the real one).
+    bool folder_unmounted = false;
     std::string folder;
     bool disk_full = false;  // the folder's file system has no room left
     uint64_t set_aside = 0;  // items set aside
+    // Some of its folders have no watch for lack of room (the kernel's
+    // watch limit) and are found by rescans every `rescan_seconds`.
+    bool watch_limited = false;
+    uint64_t watched = 0;
+    unsigned rescan_seconds = 0;
 };
 
 struct SessionJudgement {

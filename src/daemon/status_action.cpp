@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "daemon/session_state.h"
 #include "daemon/tidewell_app.h"
 #include "protocol/server_session.h"
@@ -24,6 +25,7 @@
 #include "store/held_removal_db.h"
 #include "store/set_aside_list.h"
 #include "sync/event_manager.h"
+#include "watch/detector.h"
 
 void TidewellApp::get_status(const PObject&, PObject& reply) {
     get_session_status(reply["session_list"]);
@@ -74,6 +76,14 @@ void TidewellApp::get_session_status(PObject& list) {
         LookAtFolder(facts.folder, facts);
         if (e.set_aside)
             for (const SetAsideList::Item& aside : e.set_aside->All()) facts.set_aside += aside.set_aside ? 1 : 0;
+        if (Detector* watcher = detector()) {
+            bool unmounted = false;
+            if (watcher->FolderMissing(e.sess_id, unmounted)) facts.folder_unmounted = unmounted;
+            size_t watched = 0;
+            facts.watch_limited = watcher->WatchLimited(e.sess_id, watched);
+            facts.watched = watched;
+            facts.rescan_seconds = Settings::getInstance().getUnwatchedRescanSeconds();
+        }
         SessionJudgement judged = JudgeSession(facts);
         if (judged.state == "uptodate") UpToDateTimes::getInstance().Mark(e.sess_id, now);
         // Removals the mass-removal guard holds wait for the user, whatever
@@ -91,6 +101,7 @@ void TidewellApp::get_session_status(PObject& list) {
         item["last_uptodate"] = UpToDateTimes::getInstance().Last(e.sess_id);
         // The links, special files and undecodable names left out of it.
         item["skipped"] = SkippedEntries::getInstance().Count(e.sess_id);
+        item["watch_limited"] = static_cast<uint64_t>(facts.watch_limited ? 1 : 0);
         list.asArray().push_back(item);
     }
 }

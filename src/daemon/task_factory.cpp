@@ -1,5 +1,6 @@
 #include "daemon/task_factory.h"
 
+#include "base/settings.h"
 #include "sync/progress_syncer.h"
 #include "sync/syncer.h"
 #include "watch/detector.h"
@@ -8,7 +9,12 @@
 
 TaskFactory TaskFactory::Default() {
     TaskFactory f;
-    f.detector = [] { return std::make_unique<Detector>(); };
+    f.detector = [] {
+        Detector::Options options;
+        options.limited_rescan_seconds = static_cast<int>(Settings::getInstance().getUnwatchedRescanSeconds());
+        options.max_watches = Settings::getInstance().getMaxWatches();
+        return std::make_unique<Detector>(options);
+    };
     f.recycle_cleaner = [] { return std::make_unique<RecycleCleaner>(); };
     f.syncer = [] { return std::make_unique<Syncer>(); };
     f.progress_syncer = [] { return std::make_unique<ProgressSyncer>(); };

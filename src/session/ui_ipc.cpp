@@ -114,6 +114,32 @@ PObject UI_IPC::SessionErrorNotice(uint64_t conn_id, uint64_t sess_id, int error
     return msg;
 }
 
+PObject UI_IPC::WatchLimitNotice(uint64_t sess_id, uint64_t watched) {
+    PObject msg;
+    msg["notify"] = "watch_limit";
+    msg["session_id"] = sess_id;
+    msg["watched"] = watched;
+    msg["sysctl"] = "fs.inotify.max_user_watches";
+    return msg;
+}
+
+int UI_IPC::ReportWatchLimitToUI(uint64_t sess_id, uint64_t watched) {
+    return SendMessageW(WatchLimitNotice(sess_id, watched));
+}
+
+PObject UI_IPC::ServerRestoredNotice(uint64_t sess_id, uint64_t sync_id, uint64_t server_sync_id) {
+    PObject msg;
+    msg["notify"] = "server_restored";
+    msg["session_id"] = sess_id;
+    msg["sync_id"] = sync_id;
+    msg["server_sync_id"] = server_sync_id;
+    return msg;
+}
+
+int UI_IPC::ReportServerRestoredToUI(uint64_t sess_id, uint64_t sync_id, uint64_t server_sync_id) {
+    return SendMessageW(ServerRestoredNotice(sess_id, sync_id, server_sync_id));
+}
+
 PObject UI_IPC::MassRemovalNotice(uint64_t sess_id, const char* direction, uint64_t removals, uint64_t files) {
     PObject msg;
     msg["notify"] = "mass_removal";

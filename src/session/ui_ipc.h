@@ -39,6 +39,14 @@ public:
     static int ReportSessionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error);
     // "mass_removal": removals from `direction` ("server" or "local") are
     // held until the user confirms or rejects them.
+    // "watch_limit": the session's folders do not all fit under the
+    // kernel's watch limit (fs.inotify.max_user_watches); `watched` of them
+    // have a watch, the others are found by periodic rescans.
+    static int ReportWatchLimitToUI(uint64_t sess_id, uint64_t watched);
+    // "server_restored": the server's changes end at `server_sync_id`,
+    // before the session's `sync_id` (a restored backup, a replaced view);
+    // the session pulls everything again and merges both sides.
+    static int ReportServerRestoredToUI(uint64_t sess_id, uint64_t sync_id, uint64_t server_sync_id);
     static int ReportMassRemovalToUI(uint64_t sess_id, const char* direction, uint64_t removals, uint64_t files);
 
     // The maps the reports send.
@@ -46,5 +54,7 @@ public:
     static PObject FileLockedNotice(const Event& ev, int err);
     static PObject ConnectionErrorNotice(uint64_t conn_id, uint64_t sess_id, int error);
     static PObject SessionErrorNotice(uint64_t conn_id, uint64_t sess_id, int error);
+    static PObject WatchLimitNotice(uint64_t sess_id, uint64_t watched);
+    static PObject ServerRestoredNotice(uint64_t sess_id, uint64_t sync_id, uint64_t server_sync_id);
     static PObject MassRemovalNotice(uint64_t sess_id, const char* direction, uint64_t removals, uint64_t files);
 };

@@ -648,6 +648,35 @@ int FileEventDB::rmAllFolders() {
     return 0;
 }
 
+int FileEventDB::forgetServerState(uint64_t expected) {
+    std::lock_guard<std::mutex> guard(m_dbMutex);
+    int rc = 0;
+    ustring errmsg;
+    if (execLocked("BEGIN IMMEDIATE;", rc, errmsg) != 0) {
+        TW_ERROR(kLog, "sqlite3_exec: [%d] %s\n", rc, errmsg.c_str());
+        return -1;
+    }
+    char sql[256];
+    std::snprintf(sql, sizeof sql, "UPDATE config_table SET value = '0' WHERE key = 'sync_id' AND value = '%" PRIu64 "';",
+                  expected);
+    int result = -1;
+    if (execLocked(sql, rc, errmsg) == 0) {
+        result = sqlite3_changes(m_db) > 0 ? 1 : 0;
+        if (result == 1 && execLocked("DELETE FROM event_table;", rc, errmsg) != 0) result = -1;
+    }
+    if (result < 0) {
+        TW_ERROR(kLog, "sqlite3_exec: [%d] %s\n", rc, errmsg.c_str());
+        execLocked("ROLLBACK;", rc, errmsg);
+        return -1;
+    }
+    if (execLocked("COMMIT;", rc, errmsg) != 0) {
+        TW_ERROR(kLog, "sqlite3_exec: [%d] %s\n", rc, errmsg.c_str());
+        execLocked("ROLLBACK;", rc, errmsg);
+        return -1;
+    }
+    return result;
+}
+
 std::string FileEventDB::ListSql(bool recursive, bool limit_sync_id) {
     std::string sql =
         "SELECT fileType, fileModTime, fileSize, aclHash, path, verifiedTime FROM event_table "

@@ -72,6 +72,11 @@ public:
     int setSyncIdIf(uint64_t expected, uint64_t sync_id);
     // Deletes every record below the first level.
     int rmAllFolders();
+    // Forgets what the session knew of the server: every record goes and
+    // the stored sync id becomes 0, in one transaction, when the stored id
+    // is still `expected`. 1 when done, 0 when the id had changed (nothing
+    // is touched), -1 on a database error. The recycle bin stays.
+    int forgetServerState(uint64_t expected);
 
     // Listings of existing records into `list`, parents before children.
     // Every record below `prefix` (all records for "" or "/").

@@ -6,6 +6,7 @@
 #include "net/error_codes.h"
 #include "protocol/proto_common.h"
 #include "route/connection_manager.h"
+#include "session/ui_ipc.h"
 #include "session/uptodate_times.h"
 #include "store/file_event_db.h"
 #include "store/progress_cache.h"
@@ -141,6 +142,7 @@ int Syncer::ProtoPullEvent(const PObject& request, PObject& response) {
 int Syncer::ProcessEvents(const PObject& response) {
     uint64_t sess_id = context.entry.sess_id;
     uint64_t next = response["next_sync_id"].asUInt64();
+    if (next < context.sync_id) return ServerWentBack(next);
     if (next != context.sync_id) {
         uptodate_set.erase(sess_id);
         idle_memory_released = false;
@@ -222,6 +224,24 @@ int Syncer::WaitForWorkers() {
                    "sync id stays at %llu until they are done\n",
                    (ull)sess_id, options.stuck_seconds, (ull)context.sync_id);
     return kStuck;
+}
+
+int Syncer::ServerWentBack(uint64_t server_next) {
+    const uint64_t sess_id = context.entry.sess_id;
+    TW_WARNING(kComponent,
+               "session %llu: the server's changes end at sync id %llu, before this session's %llu: the server was "
+               "restored or its view replaced; the session pulls everything again and merges both sides\n",
+               (ull)sess_id, (ull)server_next, (ull)context.sync_id);
+    int forgot = context.entry.event_db->forgetServerState(context.sync_id);
+    if (forgot < 0) return -1;
+    if (forgot == 0) {
+        TW_INFO(kComponent, "session %llu: sync id changed meanwhile, the pull is taken again\n", (ull)sess_id);
+        return 0;
+    }
+    uptodate_set.erase(sess_id);
+    AddRescanEvent(sess_id, true);
+    UI_IPC::ReportServerRestoredToUI(sess_id, context.sync_id, server_next);
+    return 0;
 }
 
 void Syncer::StoreSyncId(uint64_t next) {

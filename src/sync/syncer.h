@@ -94,6 +94,13 @@ private:
     int ProcessEvents(const PObject& response);
     int WaitForWorkers();
     void StoreSyncId(uint64_t next);
+    // The server's changes end before the session's stored sync id: it was
+    // restored from a backup or its view replaced. Nothing it no longer has
+    // may be removed here: the session forgets its records and stored id,
+    // pulls everything again from 0 and then merges its folder with a merge
+    // rescan (both sides kept, differences as conflict copies); the UI is
+    // told ("server_restored").
+    int ServerWentBack(uint64_t server_next);
     void SendRescanEvent(uint64_t sess_id);
     // The rest once every session is up to date: a wait for the server's
     // changes where the server offers it, else the plain rest.

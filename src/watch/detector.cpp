@@ -103,6 +103,24 @@ void Detector::Clear() {
     Wake();
 }
 
+bool Detector::WatchLimited(uint64_t sess_id, size_t& watched) {
+    std::lock_guard<std::mutex> guard(lock);
+    watched = 0;
+    auto it = index.find(sess_id);
+    if (it == index.end() || it->second->state != session_info::WATCHING) return false;
+    watched = it->second->watches.size();
+    return it->second->limited;
+}
+
+bool Detector::FolderMissing(uint64_t sess_id, bool& looks_unmounted) {
+    std::lock_guard<std::mutex> guard(lock);
+    looks_unmounted = false;
+    auto it = index.find(sess_id);
+    if (it == index.end() || it->second->state != session_info::MISSING) return false;
+    looks_unmounted = it->second->unmounted;
+    return true;
+}
+
 size_t Detector::WatchCount(uint64_t sess_id) {
     std::lock_guard<std::mutex> guard(lock);
     auto it = index.find(sess_id);
@@ -201,6 +219,7 @@ void Detector::DoTask() {
         const int poll_errno = errno;
 
         std::vector<uint64_t> missing;
+        std::vector<std::pair<uint64_t, size_t>> limits;
         {
             std::lock_guard<std::mutex> guard(lock);
             polling_ = false;
@@ -235,12 +254,22 @@ void Detector::DoTask() {
                     ExpireUnclosed(s, now);
                     CheckIdentity(s, now);
                     if (s.state == session_info::WATCHING && s.limited && now >= s.next_check) {
+                        RetryWatches(s);
                         s.next_check = now + std::chrono::seconds(options_.limited_rescan_seconds);
                         manager().IssueRescan(s.sess_id, "/", false);
                     }
+                    if (s.state == session_info::WATCHING) ReportLimit(s);
                 }
             }
             missing.swap(missing_notices_);
+            limits.swap(limit_notices_);
+        }
+        for (const auto& [sess_id, watched] : limits) {
+            if (options_.watch_limit) {
+                options_.watch_limit(sess_id, watched);
+            } else {
+                UI_IPC::ReportWatchLimitToUI(sess_id, watched);
+            }
         }
         for (uint64_t sess_id : missing) {
             Registry::Entry entry;

@@ -36,12 +36,21 @@
 // once; nothing is pushed (a rescan or removals against a missing folder
 // would remove everything on the server), the UI is told ERR_SYNCFOLDER_MISS
 // once, and the folder is looked for every step; when it is back, it is
-// watched again and a merge rescan of "/" is issued.
+// watched again and a merge rescan of "/" is issued. An empty folder at the
+// path (not even the working directory) while the session records files is
+// not taken for it: a drive that is not mounted leaves its mount point so.
+// The session waits for the drive, or for the user to make the working
+// directory in the empty folder (which then fills from the server).
 //
 // Watch limits: a session whose root cannot be watched fails AddWatch; one
 // whose tree does not fit under the kernel's watch limit keeps the watches it
-// got, logs one ERROR naming the sysctl to raise, and is rescanned
-// periodically instead.
+// got, logs one ERROR naming the sysctl to raise, tells the UI once
+// ("watch_limit") and is rescanned every `limited_rescan_seconds` instead.
+// Before each of those rescans the missing watches are tried again: once the
+// whole tree fits (watches freed by folders removed, or a raised limit) the
+// session is watched whole again and its periodic rescans stop. The rescan
+// comes after the new watches, so a change made before a watch existed is
+// found by it.
 //
 // The code is split by concern: detector.cpp holds the sessions, the task
 // loop and the reading of notices; detector_watch_tree.cpp the watch tree
@@ -72,6 +81,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/task.h"
@@ -104,6 +114,9 @@ public:
         int unclosed_quiet_ms = 2000;
         // Rescans of a session whose tree exceeds the watch limit.
         int limited_rescan_seconds = 300;
+        // Tells the UI that a session's tree exceeds the watch limit, with
+        // the watches it holds (empty: UI_IPC's notice).
+        std::function<void(uint64_t sess_id, size_t watched)> watch_limit;
         // Watches per session (root included) before a watch counts as
         // refused for lack of room, as the kernel refuses one past
         // fs.inotify.max_user_watches; negative: only the kernel's limit.
@@ -132,6 +145,12 @@ public:
     // The session's watched directories (0 when it is not watched or its
     // folder is missing). For tests and benchmarks.
     size_t WatchCount(uint64_t sess_id);
+    // Whether some folder of the session has no watch for lack of room (and
+    // is found by the periodic rescans), with the watches it holds.
+    bool WatchLimited(uint64_t sess_id, size_t& watched);
+    // Whether the session's folder is missing, and whether what stands at its
+    // path is an empty folder taken for a drive that is not mounted.
+    bool FolderMissing(uint64_t sess_id, bool& looks_unmounted);
     // Makes the task handle the session as if its queue had overflowed. For
     // tests on systems where the queue length cannot be lowered.
     void InjectOverflow(uint64_t sess_id);
@@ -177,6 +196,11 @@ private:
         std::deque<PendingMove> moves;
         State state = WATCHING;
         bool limited = false;
+        // The limit's ERROR and UI notice went out and the limit has not
+        // been left since: one of each per time the tree stops fitting.
+        bool limit_told = false;
+        // MISSING: an empty folder stands at the path (LooksUnmounted).
+        bool unmounted = false;
         Clock::time_point next_check;  // MISSING: when to look for the folder; limited: next rescan
         Clock::time_point next_identity_check;
         // The folder's identity when it was armed: a folder renamed by way of
@@ -221,6 +245,11 @@ private:
     // lies in a detached (moved) sub-tree.
     bool PathOf(const session_info& info, int wd, std::string& out) const;
     void LimitReached(session_info& info);
+    // Tries the missing watches of a limited session again.
+    void RetryWatches(session_info& info);
+    // Logs and queues the UI notice when the session's tree stopped fitting,
+    // logs when it fits again. On the task's thread, under `lock`.
+    void ReportLimit(session_info& info);
     void Retire(int fd);
     void Wake();
 
@@ -238,6 +267,9 @@ private:
     void GoMissing(session_info& info, const char* why, bool tell_ui);
     void CheckIdentity(session_info& info, Clock::time_point now);
     void CheckMissing(session_info& info, Clock::time_point now);
+    // An empty folder (not even the working directory in it) while the
+    // session records files.
+    static bool LooksUnmounted(const session_info& info);
     void FlushMoves(session_info& info, const ustring& path);
     void FlushMove(session_info& info, PendingMove& m);
     void ExpireMoves(session_info& info, Clock::time_point now);
@@ -261,5 +293,6 @@ private:
     int wake_fd_ = -1;
     // Session errors to send once `lock` is released.
     std::vector<uint64_t> missing_notices_;
+    std::vector<std::pair<uint64_t, size_t>> limit_notices_;
     std::vector<char> buffer_;  // the task thread's read buffer
 };

@@ -5,12 +5,18 @@
 // with a merge rescan.
 #include "watch/detector.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <string>
 
 #include "base/logger.h"
+#include "base/working_directory.h"
 #include "fs/file_op.h"
+#include "session/registry.h"
+#include "store/file_event_db.h"
+#include "store/held_removal_db.h"
 #include "sync/event_manager.h"
 #include "watch/detector_internal.h"
 
@@ -45,10 +51,29 @@ void Detector::Rebuild(session_info& info) {
 void Detector::GoMissing(session_info& info, const char* why, bool tell_ui) {
     Disarm(info);
     info.state = session_info::MISSING;
+    info.unmounted = false;
     info.next_check = Clock::now() + std::chrono::milliseconds(options_.step_ms);
     TW_ERROR(kLog, "session #%llu folder %s %s: watching stopped until it is back\n", U64(info.sess_id),
              info.path.c_str(), why);
     if (tell_ui) missing_notices_.push_back(info.sess_id);
+}
+
+bool Detector::LooksUnmounted(const session_info& info) {
+    DIR* d = opendir(info.path.c_str());
+    if (d == nullptr) return false;
+    bool empty = true;
+    while (dirent* ent = readdir(d)) {
+        const std::string name = ent->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    closedir(d);
+    if (!empty) return false;
+    Registry::Entry entry;
+    if (!Registry::getInstance().Find(info.sess_id, entry) || !entry.event_db) return false;
+    return held_removal_db::CountFiles(entry.event_db->getDBPath()) > 0;
 }
 
 void Detector::CheckMissing(session_info& info, Clock::time_point now) {
@@ -56,6 +81,25 @@ void Detector::CheckMissing(session_info& info, Clock::time_point now) {
     info.next_check = now + std::chrono::milliseconds(options_.step_ms);
     // Looked at quietly first: the full check logs every refusal.
     if (!DirectoryAt(info.path) || !IsValidSyncFolder(info.path)) return;
+    // Back, but empty, without even its working directory, while the
+    // session records files: what a drive that is not mounted leaves at
+    // its mount point. Taking it for the folder would remove every file
+    // or fill the mount point's disk with all of them; it waits for the
+    // drive instead, or for the user to make the working directory, which
+    // says that the empty folder is meant.
+    if (LooksUnmounted(info)) {
+        if (!info.unmounted) {
+            info.unmounted = true;
+            TW_ERROR(kLog,
+                     "session #%llu folder %s is empty and has no %s, as a drive that is not mounted leaves it: "
+                     "nothing is synced until the drive is back, or until %s/%s is made to fill the empty folder "
+                     "from the server\n",
+                     U64(info.sess_id), info.path.c_str(), kWorkingDirectoryName, info.path.c_str(),
+                     kWorkingDirectoryName);
+        }
+        return;
+    }
+    info.unmounted = false;
     if (Arm(info) != 0) return;
     TW_NOTE(kLog, "session #%llu folder %s is back: watching it again with a merge rescan\n", U64(info.sess_id),
             info.path.c_str());

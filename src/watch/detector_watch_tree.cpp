@@ -121,34 +121,38 @@ void Detector::Disarm(session_info& info) {
 }
 
 int Detector::AddOne(session_info& info, const ustring& full, int parent_wd, const std::string& name, bool working) {
-    if (options_.max_watches >= 0 && info.watches.size() >= static_cast<size_t>(options_.max_watches)) {
+    int wd = inotify_add_watch(info.fd, full.c_str(), working ? kWorkingMask : kMask);
+    // The cap counts watches as the kernel's limit does: a directory that
+    // has one already takes no more room.
+    if (wd >= 0 && options_.max_watches >= 0 && info.watches.count(wd) == 0 &&
+        info.watches.size() >= static_cast<size_t>(options_.max_watches)) {
+        inotify_rm_watch(info.fd, wd);
+        wd = -1;
         errno = ENOSPC;
-    } else {
-        const int wd = inotify_add_watch(info.fd, full.c_str(), working ? kWorkingMask : kMask);
-        if (wd >= 0) {
-            auto it = info.watches.find(wd);
-            if (it != info.watches.end()) {
-                // The same directory reached again (by the walk and by its
-                // creation notice): still one watch.
-                if (it->second.parent == parent_wd && it->second.name == name) return wd;
-                // Reached under another name while the old one still names
-                // it (a bind mount inside the tree): not descended twice.
-                if (StillAt(info, wd, full)) return -1;
-                // Moved here before this folder was watched, so that its
-                // move came as a moved-from without a moved-to: the watch now
-                // lives here, and the pending move must not take it away.
-                LinkChild(info, parent_wd, wd, name);
-                for (PendingMove& m : info.moves)
-                    if (m.wd == wd) m.wd = -1;
-                return wd;
-            }
-            WatchNode& node = info.watches[wd];
-            node.parent = parent_wd;
-            node.name = name;
-            node.working = working;
-            if (parent_wd >= 0) info.watches[parent_wd].children.push_back(wd);
+    }
+    if (wd >= 0) {
+        auto it = info.watches.find(wd);
+        if (it != info.watches.end()) {
+            // The same directory reached again (by the walk and by its
+            // creation notice): still one watch.
+            if (it->second.parent == parent_wd && it->second.name == name) return wd;
+            // Reached under another name while the old one still names
+            // it (a bind mount inside the tree): not descended twice.
+            if (StillAt(info, wd, full)) return -1;
+            // Moved here before this folder was watched, so that its
+            // move came as a moved-from without a moved-to: the watch now
+            // lives here, and the pending move must not take it away.
+            LinkChild(info, parent_wd, wd, name);
+            for (PendingMove& m : info.moves)
+                if (m.wd == wd) m.wd = -1;
             return wd;
         }
+        WatchNode& node = info.watches[wd];
+        node.parent = parent_wd;
+        node.name = name;
+        node.working = working;
+        if (parent_wd >= 0) info.watches[parent_wd].children.push_back(wd);
+        return wd;
     }
     const int err = errno;
     if (err == ENOSPC) {
@@ -172,10 +176,29 @@ void Detector::LimitReached(session_info& info) {
     if (info.limited) return;
     info.limited = true;
     info.next_check = Clock::now() + std::chrono::seconds(options_.limited_rescan_seconds);
-    TW_ERROR(kLog,
-             "watch limit reached for session #%llu at %s after %zu directories: the rest is found by a rescan "
-             "every %d s; raise the sysctl fs.inotify.max_user_watches to watch every directory\n",
-             U64(info.sess_id), info.path.c_str(), info.watches.size(), options_.limited_rescan_seconds);
+}
+
+void Detector::RetryWatches(session_info& info) {
+    info.limited = false;
+    // Watched directories answer with their own descriptor; the walk goes
+    // on below them to the ones still missing, and stops at the first
+    // refusal again.
+    WatchBelow(info, info.root_wd);
+}
+
+void Detector::ReportLimit(session_info& info) {
+    if (info.limited && !info.limit_told) {
+        info.limit_told = true;
+        TW_ERROR(kLog,
+                 "watch limit reached for session #%llu at %s after %zu directories: the rest is found by a rescan "
+                 "every %d s; raise the sysctl fs.inotify.max_user_watches to watch every directory\n",
+                 U64(info.sess_id), info.path.c_str(), info.watches.size(), options_.limited_rescan_seconds);
+        limit_notices_.emplace_back(info.sess_id, info.watches.size());
+    } else if (!info.limited && info.limit_told) {
+        info.limit_told = false;
+        TW_INFO(kLog, "every directory of session #%llu at %s is watched again (%zu directories)\n",
+                U64(info.sess_id), info.path.c_str(), info.watches.size());
+    }
 }
 
 void Detector::WatchTree(session_info& info, int parent_wd, const std::string& name) {

@@ -16,16 +16,23 @@ TEST(SessionStateTest, UpToDateOnlyWhenNothingItNeedsFails) {
         const char* state;
         const char* reason;
     } cases[] = {
-        {"idle", {false, 0, 1, admitted, true, "/f", false, 0}, "uptodate", ""},
-        {"never tried yet", {false, 0, 1, unknown, true, "/f", false, 0}, "uptodate", ""},
-        {"pending", {false, 3, 1, admitted, true, "/f", false, 0}, "syncing", ""},
-        {"paused beats all", {true, 3, 1, refused, false, "/f", true, 2}, "paused", ""},
-        {"folder gone", {false, 0, 1, refused, false, "/f", false, 0}, "error", "the sync folder /f is missing"},
-        {"token refused", {false, 0, 2, refused, true, "/f", false, 0}, "offline",
+        {"idle", {false, 0, 1, admitted, true, false, "/f", false, 0}, "uptodate", ""},
+        {"never tried yet", {false, 0, 1, unknown, true, false, "/f", false, 0}, "uptodate", ""},
+        {"pending", {false, 3, 1, admitted, true, false, "/f", false, 0}, "syncing", ""},
+        {"paused beats all", {true, 3, 1, refused, false, false, "/f", true, 2}, "paused", ""},
+        {"folder gone", {false, 0, 1, refused, false, false, "/f", false, 0}, "error", "the sync folder /f is missing"},
+        {"token refused", {false, 0, 2, refused, true, false, "/f", false, 0}, "offline",
          "connection 2: authentication refused (error -6: Authentication failure)"},
-        {"disk full", {false, 0, 1, admitted, true, "/f", true, 0}, "error", "the disk of /f is full"},
-        {"set aside", {false, 0, 1, admitted, true, "/f", false, 2}, "uptodate",
+        {"disk full", {false, 0, 1, admitted, true, false, "/f", true, 0}, "error", "the disk of /f is full"},
+        {"set aside", {false, 0, 1, admitted, true, false, "/f", false, 2}, "uptodate",
          "2 items set aside (tidewell-ctl retry tries again)"},
+        {"drive not mounted", {false, 0, 1, admitted, true, true, "/f", false, 0}, "error",
+         "the sync folder /f is empty, as a drive that is not mounted leaves it: mount the drive, or mkdir "
+         "/f/.CorvexaWorkingDirectory to fill it from the server"},
+        {"watch limit", {false, 1, 1, admitted, true, false, "/f", false, 1, true, 8000, 60}, "syncing",
+         "1 item set aside (tidewell-ctl retry tries again); watch limit reached: 8000 folders watched, the "
+         "others rescanned every 60 s (raise the sysctl fs.inotify.max_user_watches, e.g. sysctl -w "
+         "fs.inotify.max_user_watches=524288)"},
     };
     for (const Case& c : cases) {
         SessionJudgement j = JudgeSession(c.facts);

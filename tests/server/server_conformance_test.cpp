@@ -141,6 +141,11 @@ TEST_F(Conformance, UploadsBecomeRecordsInOrder) {
     EXPECT_EQ(again["next_sync_id"].asInteger(), last);
     EXPECT_TRUE(again["event_list"].asArray().empty());
     EXPECT_TRUE(again.hasMember("event_list"));
+    // A client ahead of the numbering (the root restored from an earlier
+    // copy) is told where it stands.
+    PObject ahead = Pull(*c, last + 50);
+    EXPECT_EQ(ahead["next_sync_id"].asInteger(), last);
+    EXPECT_TRUE(ahead["event_list"].asArray().empty());
 
     // Below a folder, paths are relative to it; not recursive: children only.
     PObject below = Pull(*c, 0, "/x");

@@ -5,6 +5,8 @@
 // "condition" (tests look at the condition in the recorded requests).
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -45,12 +47,17 @@ public:
         answer["event_list"].asArray();
         uint64_t next = after;
         std::lock_guard<std::mutex> guard(mu_);
+        uint64_t last = 0;
         for (const PObject& change : views_[view]) {
             uint64_t id = change["sync_id"].asUInt64();
+            last = std::max(last, id);
             if (id <= after) continue;
             answer["event_list"].asArray().push_back(change);
             if (id > next) next = id;
         }
+        // A pull ahead of the view's numbering (a restored server) is told
+        // where it stands, once the view has any record.
+        if (last != 0 && last < after) next = last;
         answer["next_sync_id"] = next;
         return {Answer(answer)};
     }

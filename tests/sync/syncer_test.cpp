@@ -277,6 +277,33 @@ TEST_F(StalledServerTest, AStalledConnectionDoesNotKeepAnotherFromBeingPulled) {
     EXPECT_GE(daemon->CountInLog("RunProtocol(pull_event): no answer within the request's deadline (2 s)"), 2u);
 }
 
+TEST_F(SyncerTest, AServerBehindTheStoredIdIsPulledAgainFromZeroAndMerged) {
+    AddSession(5, 50);
+    ASSERT_TRUE(daemon->WaitForLog("session #5 is up-to-date, issue rescan"));
+    for (uint64_t id : {1, 2, 3}) views.Add(50, "/f" + std::to_string(id) + ".txt", id);
+    ASSERT_TRUE(Eventually([&] { return StoredSyncId(5) == 3; }));
+    // Records of a newer server life, then the server is found at id 3
+    // while the session stood at 40.
+    Registry::Entry e;
+    ASSERT_EQ(Registry::getInstance().Find(5, e), 1);
+    DBFileInfo record;
+    record.path = "/from-the-lost-future.txt";
+    record.syncID = 40;
+    record.isExist = 1;
+    ASSERT_EQ(e.event_db->setEventInfo(record), 0);
+    SetStoredSyncId(5, 40);
+    ASSERT_TRUE(daemon->WaitForLog("the server was restored or its view replaced"));
+    ASSERT_TRUE(Eventually([&] { return StoredSyncId(5) == 3; })) << "pulled again from 0";
+    EXPECT_GE(PullsOf(50).size(), 1u);
+    bool from_zero = false;
+    for (const PObject& p : PullsOf(50)) from_zero = from_zero || p["sync_id"].asUInt64() == 0;
+    EXPECT_TRUE(from_zero);
+    DBFileInfo gone;
+    EXPECT_NE(e.event_db->getEventInfo("/from-the-lost-future.txt", gone), 1) << "the old records are forgotten";
+    EXPECT_TRUE(Eventually([&] { return daemon->CountInLog("session #5 is up-to-date, issue rescan") == 2; }))
+        << "then both sides are merged";
+}
+
 TEST_F(SyncerTest, TheFirstRescanIsIssuedOnceAndEveryUpToDateRoundRests) {
     AddSession(5, 50);
     ASSERT_TRUE(daemon->WaitForLog("session #5 is up-to-date, issue rescan"));

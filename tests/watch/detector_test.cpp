@@ -530,12 +530,28 @@ TEST_F(DetectorTest, WatchLimitKeepsThePartialSetAndRescans) {
     Detector::Options o = Defaults();
     o.max_watches = 3;
     o.limited_rescan_seconds = 1;
+    std::mutex notices_mutex;
+    std::vector<std::pair<uint64_t, size_t>> notices;
+    o.watch_limit = [&](uint64_t sess, size_t watched) {
+        std::lock_guard<std::mutex> guard(notices_mutex);
+        notices.emplace_back(sess, watched);
+    };
     Start(o);
     EXPECT_EQ(detector->WatchCount(1), 3u);
+    size_t watched = 0;
+    EXPECT_TRUE(detector->WatchLimited(1, watched));
+    EXPECT_EQ(watched, 3u);
     ASSERT_TRUE(WaitSeen([&] { return HasRescan(false); }));
     seen.clear();
     ASSERT_TRUE(WaitSeen([&] { return HasRescan(false); })) << "rescans go on";
-    EXPECT_EQ(log.count("fs.inotify.max_user_watches"), 1u);
+    seen.clear();
+    ASSERT_TRUE(WaitSeen([&] { return HasRescan(false); })) << "and the retried watches still do not fit";
+    EXPECT_EQ(log.count("fs.inotify.max_user_watches"), 1u) << "one ERROR while the tree does not fit";
+    {
+        std::lock_guard<std::mutex> guard(notices_mutex);
+        ASSERT_EQ(notices.size(), 1u) << "one notice while the tree does not fit";
+        EXPECT_EQ(notices[0], std::make_pair(uint64_t{1}, size_t{3}));
+    }
 
     // Without room for the folder itself nothing is watched, and nothing leaks.
     const size_t before = OpenDescriptors();
@@ -546,6 +562,32 @@ TEST_F(DetectorTest, WatchLimitKeepsThePartialSetAndRescans) {
     EXPECT_EQ(refused.WatchCount(2), 0u);
     EXPECT_EQ(OpenDescriptors(), before + 1);  // the detector's own wake-up descriptor
     EXPECT_EQ(refused.AddWatch(dir.file("no-such-folder"), 3), -1);
+}
+
+TEST_F(DetectorTest, WatchesFreedByRemovedFoldersGoToTheUnwatchedOnes) {
+    // The root, the working directory and four folders need six watches;
+    // four fit. Removing two folders makes room for the two unwatched ones,
+    // whichever they were.
+    for (const char* d : {"/a", "/b", "/c", "/d"}) fs::create_directories(At(d));
+    Detector::Options o = Defaults();
+    o.max_watches = 4;
+    o.limited_rescan_seconds = 1;
+    o.watch_limit = [](uint64_t, size_t) {};
+    Start(o);
+    size_t watched = 0;
+    ASSERT_TRUE(detector->WatchLimited(1, watched));
+    fs::remove(At("/a"));
+    fs::remove(At("/b"));
+    ASSERT_TRUE(WaitFor([&] { return !detector->WatchLimited(1, watched); }));
+    EXPECT_EQ(watched, 4u);
+    EXPECT_TRUE(WaitFor([&] { return log.count("is watched again") == 1; }));
+    seen.clear();
+    Write(At("/c/new.txt"));
+    Write(At("/d/new.txt"));
+    ASSERT_TRUE(WaitSeen([&] {
+        return (Has(Event::EV_CREATE, "/c/new.txt") || Has(Event::EV_MODIFY, "/c/new.txt")) &&
+               (Has(Event::EV_CREATE, "/d/new.txt") || Has(Event::EV_MODIFY, "/d/new.txt"));
+    })) << "both folders are watched now";
 }
 
 }  // namespace

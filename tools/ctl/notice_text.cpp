@@ -34,6 +34,14 @@ std::string NoticeText(const PObject& n) {
     if (notify == "error" && n.hasMember("session_id"))
         return "session error: session " + std::to_string(n["session_id"].asUInt64()) + " (connection " +
                std::to_string(n["conn_id"].asUInt64()) + "): error " + code_text(n["error_type"]);
+    if (notify == "server_restored")
+        return "server restored: session " + std::to_string(n["session_id"].asUInt64()) + ": the server's changes end at " +
+               std::to_string(n["server_sync_id"].asUInt64()) + ", before this session's " +
+               std::to_string(n["sync_id"].asUInt64()) + "; pulling everything again and merging both sides";
+    if (notify == "watch_limit")
+        return "watch limit: session " + std::to_string(n["session_id"].asUInt64()) + " has " +
+               std::to_string(n["watched"].asUInt64()) + " folders watched, the others are rescanned; raise " +
+               n["sysctl"].asString().str();
     return "notice: " + ToJson(n, true).dump();
 }
 

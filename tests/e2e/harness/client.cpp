@@ -134,6 +134,10 @@ bool Client::Init(std::string& error) {
         error = "tidewell-ctl init: " + err;
         return false;
     }
+    if (!extra_settings_.empty() && !WriteText(config_, ReadText(config_) + extra_settings_)) {
+        error = "cannot add settings to " + config_;
+        return false;
+    }
     // TIDEWELL_E2E_VERBOSE=1: every component's DEBUG lines.
     const char* verbose = std::getenv("TIDEWELL_E2E_VERBOSE");
     std::string levels = kLevels;

@@ -50,6 +50,9 @@ public:
         run_uid_ = uid;
         run_gid_ = gid;
     }
+    // Before Init: lines ("key = value\n") added to the configuration that
+    // tidewell-ctl init writes.
+    void AddSettings(const std::string& lines) { extra_settings_ += lines; }
     // Writes the configuration (tidewell-ctl init) and the log levels.
     bool Init(std::string& error);
     // Starts the daemon through `tidewell-ctl start` and waits until it
@@ -95,6 +98,7 @@ private:
     std::string dir_;
     std::string folder_;
     std::string config_;
+    std::string extra_settings_;
     std::string out_path_;
     std::string err_path_;
     testing::DaemonProcess ctl_;  // tidewell-ctl start, the daemon's parent
