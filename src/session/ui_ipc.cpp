@@ -124,7 +124,7 @@ PObject UI_IPC::WatchLimitNotice(uint64_t sess_id, uint64_t watched) {
 }
 
 int UI_IPC::ReportWatchLimitToUI(uint64_t sess_id, uint64_t watched) {
-    return SendMessageW(WatchLimitNotice(sess_id, watched));
+    return Report(WatchLimitNotice(sess_id, watched));
 }
 
 PObject UI_IPC::ServerRestoredNotice(uint64_t sess_id, uint64_t sync_id, uint64_t server_sync_id) {
@@ -137,7 +137,7 @@ PObject UI_IPC::ServerRestoredNotice(uint64_t sess_id, uint64_t sync_id, uint64_
 }
 
 int UI_IPC::ReportServerRestoredToUI(uint64_t sess_id, uint64_t sync_id, uint64_t server_sync_id) {
-    return SendMessageW(ServerRestoredNotice(sess_id, sync_id, server_sync_id));
+    return Report(ServerRestoredNotice(sess_id, sync_id, server_sync_id));
 }
 
 PObject UI_IPC::MassRemovalNotice(uint64_t sess_id, const char* direction, uint64_t removals, uint64_t files) {
