@@ -649,7 +649,7 @@ int FileEventDB::rmAllFolders() {
 }
 
 int FileEventDB::forgetServerState(uint64_t expected) {
-    std::lock_guard<std::mutex> guard(m_dbMutex);
+    MutexLock guard(m_dbMutex);
     int rc = 0;
     ustring errmsg;
     if (execLocked("BEGIN IMMEDIATE;", rc, errmsg) != 0) {
