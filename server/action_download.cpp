@@ -1,8 +1,10 @@
 // "resume_download": the current version of an item, as a patch against
 // the client's version when that one is kept (and the patch is smaller),
-// whole otherwise. Under a resume token the payload is pinned on first
-// use, so that a resumed download at `file.offset` gets the rest of the
-// very same bytes even if the item has changed since.
+// whole otherwise. The patch is the one an upload brought from that
+// version when the shelf still holds it, else one built from the two
+// blobs. Under a resume token the payload is pinned on first use, so that
+// a resumed download at `file.offset` gets the rest of the very same bytes
+// even if the item has changed since.
 #include <unistd.h>
 
 #include "protocol/proto_common.h"
@@ -134,7 +136,12 @@ void HandleResumeDownload(RequestContext& rc, Answer& answer) {
         if (plan.base_file_id != 0) {
             std::string patch = has_token ? view->store().PayloadPath(token) : view->store().TempPath();
             uint64_t size = 0;
-            if (BuildPatch(view->store(), plan.base_file_id, file_id, patch, size) == 0 && size < plan.entry.size) {
+            // The patch an upload brought from this very base is served as
+            // it came; only without one is the new version read through to
+            // build a patch.
+            if ((view->kept_patches().Lend(plan.base_file_id, file_id, patch, size) ||
+                 BuildPatch(view->store(), plan.base_file_id, file_id, patch, size) == 0) &&
+                size < plan.entry.size) {
                 version.is_delta = true;
                 version.payload = patch;
                 version.payload_size = size;

@@ -17,6 +17,30 @@ const char* const kComponent = "server";
 // Files above this size travel resumably; "upload" refuses them.
 constexpr uint64_t kLargestPlainUpload = 524288;
 
+// A patch the upload brought, kept aside (a link in the view's scratch
+// space) until the commit tells which blob it leads to.
+struct ReceivedPatch {
+    uint64_t base = 0;
+    std::string file;
+
+    ReceivedPatch() = default;
+    ReceivedPatch(const ReceivedPatch&) = delete;
+    ReceivedPatch& operator=(const ReceivedPatch&) = delete;
+    ~ReceivedPatch() {
+        if (!file.empty()) unlink(file.c_str());
+    }
+};
+
+// Offers the patch to the view's shelf once the commit has named its
+// result: a download from the same base to that blob is then served it.
+void ShelvePatch(View& view, const ReceivedPatch& patch, const UploadResult& result) {
+    if (patch.file.empty() || result.entry.is_dir || result.entry.file_id == 0) return;
+    // Smaller than the file, or a download would send the file instead.
+    uint64_t size = 0;
+    if (!FileSize(patch.file, size) || size >= result.entry.size) return;
+    view.kept_patches().Keep(patch.base, result.entry.file_id, patch.file);
+}
+
 struct FileMember {
     bool refer = false;
     bool is_delta = false;
@@ -72,7 +96,8 @@ bool ReadIntent(RequestContext& rc, Answer& answer, UploadIntent& intent, FileMe
 // The received bytes are in the file `data`, or in `bytes` (small bodies);
 // `known_hash` is their MD4 when already computed.
 Status PrepareContent(View& view, const UploadIntent& intent, const UploadDecision& decision, const FileMember& file,
-                      const std::string& data, std::string* bytes, const std::string& known_hash, NewContent& out) {
+                      const std::string& data, std::string* bytes, const std::string& known_hash, NewContent& out,
+                      ReceivedPatch& received_patch) {
     const bool has_base = decision.kind != UploadKind::Create && !decision.current.is_dir;
     if (file.refer) {
         if (file.file_id != 0) {
@@ -108,20 +133,29 @@ Status PrepareContent(View& view, const UploadIntent& intent, const UploadDecisi
             rc = ApplyPatch(view.store().BlobPath(base), patch, result, hash, complete);
             view.Unpin(base);
         }
-        if (bytes != nullptr) unlink(patch.c_str());
+        auto discard = [&] {
+            unlink(result.c_str());
+            if (bytes != nullptr) unlink(patch.c_str());
+        };
         uint64_t size = 0;
         if (rc != 0 || !complete) {
-            unlink(result.c_str());
+            discard();
             return Status::Error(SPROTO_ERR_UPLOAD, "the patch is incomplete or not a patch");
         }
         if (hash != intent.hash || !FileSize(result, size) || size != intent.size) {
-            unlink(result.c_str());
+            discard();
             return Status::Error(SPROTO_ERR_UPLOAD, "the patched content does not have the announced size and hash");
         }
         if (view.store().Flush(result) != 0) {
-            unlink(result.c_str());
+            discard();
             return Status::Failure("cannot flush " + result);
         }
+        std::string kept = view.store().TempPath();
+        if (LinkOrCopy(patch, kept) == 0) {
+            received_patch.base = base;
+            received_patch.file = kept;
+        }
+        if (bytes != nullptr) unlink(patch.c_str());
         out.temp = result;
         return Status::Ok();
     }
@@ -198,6 +232,7 @@ void HandleUpload(RequestContext& rc, Answer& answer) {
         return;
     }
     NewContent content;
+    ReceivedPatch received_patch;
     if (!intent.is_dir) {
         // Whole bytes in hand need no look-up first: Commit applies the
         // rules. A reference or a patch needs the base version.
@@ -210,8 +245,8 @@ void HandleUpload(RequestContext& rc, Answer& answer) {
                 return;
             }
             if (answer.Failed(PrepareContent(*view, intent, decision, file, data,
-                                             in_memory ? &rc.receipt.bytes : nullptr, ReceivedHash(rc.receipt),
-                                             content))) {
+                                             in_memory ? &rc.receipt.bytes : nullptr, ReceivedHash(rc.receipt), content,
+                                             received_patch))) {
                 return;
             }
             if (!data.empty() && content.temp == data) rc.receipt.path.clear();  // consumed by Commit
@@ -219,6 +254,7 @@ void HandleUpload(RequestContext& rc, Answer& answer) {
     }
     UploadResult result;
     if (answer.Failed(view->Commit(intent, content, result))) return;
+    ShelvePatch(*view, received_patch, result);
     TW_DEBUG(kComponent, "upload %s: sync id %llu%s\n", intent.path.c_str(),
              static_cast<unsigned long long>(result.entry.sync_id), result.changed ? "" : " (unchanged)");
     AnswerResult(answer, result, file);
@@ -321,6 +357,7 @@ void HandleResumeUpload(RequestContext& rc, Answer& answer) {
         return;
     }
     NewContent content;
+    ReceivedPatch received_patch;
     if (!intent.is_dir && decision.kind != UploadKind::Same) {
         uint64_t held = 0;
         FileSize(part, held);
@@ -337,7 +374,8 @@ void HandleResumeUpload(RequestContext& rc, Answer& answer) {
             FILE* fp = fopen(part.c_str(), "ab");
             if (fp) fclose(fp);
         }
-        Status prepared = PrepareContent(*view, intent, decision, file, part, nullptr, ReceivedHash(receipt), content);
+        Status prepared = PrepareContent(*view, intent, decision, file, part, nullptr, ReceivedHash(receipt), content,
+                                         received_patch);
         if (!prepared.ok()) {
             // Wrong bytes are of no use to a retry: start the token afresh.
             if (!prepared.broken) truncate(part.c_str(), 0);
@@ -352,6 +390,7 @@ void HandleResumeUpload(RequestContext& rc, Answer& answer) {
     receipt.settled = true;
     if (answer.Failed(view->Commit(intent, content, result))) return;
     unlink(part.c_str());
+    ShelvePatch(*view, received_patch, result);
     record.committed = true;
     record.held = held;
     record.sync_id = result.entry.sync_id;

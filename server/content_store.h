@@ -5,6 +5,7 @@
 //   signatures/<file_id>   the blob's block signature, made on first need
 //   uploads/<token>        bytes an upload has sent under a resume token
 //   payloads/<token>       a patch a download serves under a resume token
+//   patches/<base>-<target> a patch an upload brought (kept_patches.h)
 //   tmp/                   files being built; emptied at start
 //
 // A blob appears under content/ only by rename from a complete file that

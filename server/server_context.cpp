@@ -66,6 +66,8 @@ int ServerContext::Open(std::string& error) {
         config.durable = options_.fsync;
         config.keep_versions = options_.keep_versions;
         config.max_tokens = options_.max_resume_tokens;
+        config.kept_patches = options_.kept_patches;
+        config.kept_patch_bytes = options_.kept_patch_bytes;
         auto view =
             std::make_unique<View>(declared.id, options_.root + "/views/" + std::to_string(declared.id), config);
         if (view->Open(error) != 0) return -1;

@@ -57,6 +57,7 @@ const char* UsageText() {
     return "usage: tidewell-server --root DIR --listen HOST:PORT (--token TOKEN | --token-file FILE)...\n"
            "                       [--view ID[:ro]]... [--tls-cert FILE --tls-key FILE]\n"
            "                       [--page-size N] [--keep-versions N] [--keepalive-seconds N]\n"
+           "                       [--kept-patches N] [--kept-patch-bytes N]\n"
            "                       [--max-resume-tokens N] [--withhold FEATURE]... [--held-pull-seconds N]\n"
            "                       [--max-connections N]\n"
            "                       [--no-fsync] [--fault-file FILE] [--port-file FILE]\n"
@@ -83,10 +84,24 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::strin
             options.fsync = false;
             continue;
         }
-        static const char* const kValued[] = {
-            "--root",    "--listen",    "--token",         "--token-file",        "--view",       "--tls-cert",
-            "--tls-key", "--page-size", "--keep-versions", "--keepalive-seconds", "--fault-file", "--port-file",
-            "--max-resume-tokens", "--withhold", "--held-pull-seconds", "--max-connections"};
+        static const char* const kValued[] = {"--root",
+                                              "--listen",
+                                              "--token",
+                                              "--token-file",
+                                              "--view",
+                                              "--tls-cert",
+                                              "--tls-key",
+                                              "--page-size",
+                                              "--keep-versions",
+                                              "--kept-patches",
+                                              "--kept-patch-bytes",
+                                              "--keepalive-seconds",
+                                              "--fault-file",
+                                              "--port-file",
+                                              "--max-resume-tokens",
+                                              "--withhold",
+                                              "--held-pull-seconds",
+                                              "--max-connections"};
         if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
             error = "unknown option " + arg;
             return -1;
@@ -142,6 +157,18 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::strin
                 return -1;
             }
             options.keep_versions = static_cast<uint32_t>(number);
+        } else if (arg == "--kept-patches") {
+            if (!ParseUnsigned(v, 1000000, number)) {
+                error = "--kept-patches takes 0..1000000, not " + v;
+                return -1;
+            }
+            options.kept_patches = number;
+        } else if (arg == "--kept-patch-bytes") {
+            if (!ParseUnsigned(v, uint64_t{1} << 40, number)) {
+                error = "--kept-patch-bytes takes 0..1099511627776, not " + v;
+                return -1;
+            }
+            options.kept_patch_bytes = number;
         } else if (arg == "--max-resume-tokens") {
             if (!ParseUnsigned(v, 10000000, number) || number == 0) {
                 error = "--max-resume-tokens takes 1..10000000, not " + v;

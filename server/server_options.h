@@ -3,6 +3,7 @@
 //   tidewell-server --root DIR --listen HOST:PORT (--token TOKEN | --token-file FILE)...
 //                   [--view ID[:ro]]... [--tls-cert FILE --tls-key FILE]
 //                   [--page-size N] [--keep-versions N] [--keepalive-seconds N]
+//                   [--kept-patches N] [--kept-patch-bytes N]
 //                   [--withhold FEATURE]... [--held-pull-seconds N] [--max-connections N]
 //                   [--no-fsync] [--fault-file FILE] [--port-file FILE]
 //   tidewell-server ls --root DIR [--view ID]
@@ -31,6 +32,9 @@ struct ServerOptions {
     uint32_t page_size = 1000;
     uint32_t keep_versions = 3;
     uint64_t max_resume_tokens = 100000;
+    // Bounds of each view's shelf of uploaded patches (0 keeps none).
+    uint64_t kept_patches = 1024;
+    uint64_t kept_patch_bytes = uint64_t{256} << 20;
     uint32_t keepalive_seconds = 20;
     bool fsync = true;
     // Features of features.h not offered in the "connect" answer (and not

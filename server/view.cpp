@@ -118,11 +118,14 @@ bool PullCondition::Matches(const Entry& entry, const std::string& relative) con
 }
 
 View::View(uint64_t id, std::string dir, const ViewConfig& config)
-    : id_(id), config_(config), store_(std::move(dir), config.durable) {}
+    : id_(id),
+      config_(config),
+      store_(std::move(dir), config.durable),
+      patches_(store_.dir() + "/patches", store_.dir() + "/tmp", config.kept_patches, config.kept_patch_bytes) {}
 
 int View::Open(std::string& error) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (store_.Open(error) != 0) return -1;
+    if (store_.Open(error) != 0 || patches_.Open(error) != 0) return -1;
     if (index_.Open(store_.dir() + "/index.sqlite", config_.durable, false, error) != 0) return -1;
 
     // A crash between installing a blob and committing its row leaves an
@@ -388,7 +391,10 @@ bool View::MaterializeLocked(uint64_t file_id) {
 }
 
 void View::UnlinkBlobs(const std::vector<uint64_t>& file_ids) {
-    for (uint64_t id : file_ids) store_.RemoveBlob(id);
+    for (uint64_t id : file_ids) {
+        patches_.ForgetBlob(id);
+        store_.RemoveBlob(id);
+    }
 }
 
 Status View::Remove(const std::string& path, uint64_t base_sync_id, uint64_t base_max_id) {
@@ -540,7 +546,7 @@ void View::Unpin(uint64_t file_id) {
         pins_.erase(it);
         unlink_now = doomed_.erase(file_id) != 0;
     }
-    if (unlink_now) store_.RemoveBlob(file_id);
+    if (unlink_now) UnlinkBlobs({file_id});
 }
 
 Status View::IssueToken(std::string& token) {

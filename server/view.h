@@ -5,7 +5,9 @@
 // its sync id: a new or changed item, an implicitly created parent folder,
 // each tombstone of a removal. A file's previous versions stay available
 // for patches (the newest `keep_versions` of them); a removed item keeps a
-// tombstone so that pulls report the removal.
+// tombstone so that pulls report the removal. The patches uploads brought
+// are kept too (kept_patches.h), to be served again; they go with the
+// blobs they lead from and to.
 //
 // Upload rules, for a request naming a base version `base` (0: a new item):
 //   the path holds a live item:
@@ -53,6 +55,7 @@
 
 #include "server/change_signal.h"
 #include "server/content_store.h"
+#include "server/kept_patches.h"
 #include "server/view_index.h"
 
 namespace tw_server {
@@ -77,6 +80,9 @@ struct ViewConfig {
     // Resume tokens kept at most; past that the least recently used idle
     // ones make room.
     uint64_t max_tokens = 100000;
+    // Uploaded patches kept to serve again (see kept_patches.h).
+    uint64_t kept_patches = 1024;
+    uint64_t kept_patch_bytes = uint64_t{256} << 20;
 };
 
 // What an upload asks for.
@@ -190,6 +196,10 @@ public:
     bool Pin(uint64_t file_id, const std::string* hash = nullptr);
     void Unpin(uint64_t file_id);
 
+    // The patches uploads brought, by the blobs they lead from and to; they
+    // go with those blobs.
+    KeptPatches& kept_patches() { return patches_; }
+
     // Resume tokens.
     Status IssueToken(std::string& token);
     // 1 found, 0 unknown; the record's `used` time is refreshed.
@@ -234,6 +244,7 @@ private:
     const uint64_t id_;
     const ViewConfig config_;
     ContentStore store_;
+    KeptPatches patches_;
 
     std::mutex mutex_;  // guards index_, pins_, doomed_, busy_tokens_, last_prune_, token_count_; a leaf lock
     ViewIndex index_;

@@ -2,6 +2,7 @@
 // uploads and downloads cut at random offsets and continued under their
 // token, patches against kept versions in both directions, and the blobs
 // that old versions keep.
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -84,6 +85,61 @@ protected:
         EXPECT_EQ(reader.readFile(), 0);
         EXPECT_TRUE(reader.isComplete());
         return testing::TempDir::read(out);
+    }
+
+    // A patch from `basis` that replaces `length` bytes at `at` with
+    // `with`, written as no delta pass would write it (copies that start
+    // and end anywhere, not on blocks), so that a download tells a patch
+    // served as uploaded from one built again.
+    static std::string HandPatch(const std::string& basis, size_t at, const std::string& with) {
+        std::string p("rs\x02\x36", 4);
+        auto be = [&](uint64_t v, int width) {
+            for (int i = width - 1; i >= 0; --i) p += static_cast<char>((v >> (8 * i)) & 0xff);
+        };
+        auto copy = [&](uint64_t offset, uint64_t length) {
+            p += static_cast<char>(69 + 4 * 2 + 2);  // 4-byte offset, 4-byte length
+            be(offset, 4);
+            be(length, 4);
+        };
+        copy(0, at);
+        p += static_cast<char>(66);  // literal with a 2-byte length
+        be(with.size(), 2);
+        p += with;
+        copy(at + with.size(), basis.size() - at - with.size());
+        p += '\0';
+        return p;
+    }
+    static std::string Edited(std::string bytes, size_t at, const std::string& with) {
+        return bytes.replace(at, with.size(), with);
+    }
+    // A resumable upload of the whole of `bytes`.
+    PObject UploadWhole(SyncClient& c, const std::string& path, const std::string& bytes, uint64_t base = 0) {
+        PObject m = ResumeMembers(path, bytes, File(bytes), bytes.size(), Token(c), base);
+        PObject answer;
+        EXPECT_EQ(c.Run(SCMD_RESUME_TRANSFER, "resume_upload", m, answer), 0);
+        EXPECT_FALSE(answer.hasMember("error")) << answer.toString().c_str();
+        return answer;
+    }
+    // An upload of `bytes` as the patch `patch` against version `base`.
+    PObject UploadPatch(SyncClient& c, const std::string& path, const std::string& bytes, const std::string& patch,
+                        uint64_t base) {
+        PObject m = ResumeMembers(path, bytes, File(patch), patch.size(), Token(c), base, true);
+        PObject answer;
+        EXPECT_EQ(c.Run(SCMD_RESUME_TRANSFER, "resume_upload", m, answer), 0);
+        EXPECT_FALSE(answer.hasMember("error")) << answer.toString().c_str();
+        return answer;
+    }
+    // The payload of a download of `path` against `base`, which must be a
+    // patch that gives `expected` from `basis`.
+    std::string PatchDownload(SyncClient& c, const std::string& path, uint64_t base, const std::string& basis,
+                              const std::string& expected) {
+        std::string into = dir_.file("download-" + std::to_string(++files_));
+        PObject answer;
+        EXPECT_EQ(Download(c, path, base, Token(c), 0, into, answer), 0);
+        EXPECT_FALSE(answer.hasMember("error")) << answer.toString().c_str();
+        EXPECT_TRUE(answer["file"]["is_delta"].asBool());
+        EXPECT_EQ(Patch(File(basis), into, dir_.file("patched-" + std::to_string(++files_))), expected);
+        return testing::TempDir::read(into);
     }
 
     std::mt19937 random_{20240611};
@@ -372,6 +428,75 @@ TEST_F(Transfers, PatchesAgainstKeptVersionsAndWholeFilesOtherwise) {
     EXPECT_EQ(Patch(File(v2), into, dir_.file("patched3")), last);
 }
 
+TEST_F(Transfers, AnUploadedPatchIsServedAsItCameFromItsOwnBase) {
+    auto c = Client();
+    const std::string v1 = Content(1 << 20, 71);
+    const std::string edit1(3000, 'a'), edit2(3000, 'b');
+    const std::string v2 = Edited(v1, 400001, edit1), v3 = Edited(v2, 700003, edit2);
+    const std::string p12 = HandPatch(v1, 400001, edit1), p23 = HandPatch(v2, 700003, edit2);
+    const uint64_t s1 = UploadWhole(*c, "/f", v1)["sync_id"].asInteger();
+    const uint64_t s2 = UploadPatch(*c, "/f", v2, p12, s1)["sync_id"].asInteger();
+    ASSERT_GT(s2, s1);
+    // The very bytes uploaded: the answer's body is the patch's size.
+    EXPECT_EQ(PatchDownload(*c, "/f", s1, v1, v2), p12);
+
+    const uint64_t s3 = UploadPatch(*c, "/f", v3, p23, s2)["sync_id"].asInteger();
+    ASSERT_GT(s3, s2);
+    struct Case {
+        const char* name;
+        uint64_t base;
+        const std::string& basis;
+        bool as_uploaded;
+    };
+    const Case cases[] = {
+        {"the base the patch was made against", s2, v2, true},
+        {"an older kept base: built", s1, v1, false},
+        {"the base again", s2, v2, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(PatchDownload(*c, "/f", k.base, k.basis, v3) == p23, k.as_uploaded);
+    }
+
+    // A restart empties the shelf: built again, still right.
+    EXPECT_EQ(server_->Stop(), 0);
+    StartServer();
+    c = Client();
+    EXPECT_NE(PatchDownload(*c, "/f", s2, v2, v3), p23);
+
+    // A whole upload brings no patch: built.
+    const std::string v4 = Edited(v3, 5, "whole");
+    const uint64_t s4 = UploadWhole(*c, "/f", v4, s3)["sync_id"].asInteger();
+    ASSERT_GT(s4, s3);
+    EXPECT_NE(PatchDownload(*c, "/f", s3, v3, v4), HandPatch(v3, 5, "whole"));
+}
+
+TEST_F(Transfers, AKeptPatchDownloadResumesAfterACut) {
+    auto c = Client();
+    const std::string v1 = Content(1 << 20, 72), edit(20000, 'e');
+    const std::string v2 = Edited(v1, 300007, edit), patch = HandPatch(v1, 300007, edit);
+    const uint64_t s1 = UploadWhole(*c, "/r", v1)["sync_id"].asInteger();
+    ASSERT_GT(UploadPatch(*c, "/r", v2, patch, s1)["sync_id"].asInteger(), s1);
+
+    const std::string token = Token(*c);
+    Faults("cut-answer action=resume_download after=5000 once\n");
+    const std::string into = dir_.file("cut-kept");
+    PObject answer;
+    EXPECT_NE(Download(*c, "/r", s1, token, 0, into, answer), 0);
+    const uint64_t partial = std::filesystem::file_size(into);
+    ASSERT_GT(partial, 0u);
+    ASSERT_LT(partial, patch.size());
+    // The item changes and its blobs go meanwhile: the token holds its copy.
+    auto k = Client();
+    const uint64_t s2 = Ls()["/r"].sync_id;
+    ASSERT_FALSE(Remove(*k, "/r", s2, s2).hasMember("error"));
+    ASSERT_TRUE(std::filesystem::is_empty(root_ + "/views/1/patches")) << "the shelf still holds it";
+    ASSERT_EQ(Download(*k, "/r", s1, token, partial, into, answer), 0);
+    ASSERT_FALSE(answer.hasMember("error")) << answer.toString().c_str();
+    EXPECT_TRUE(answer["file"]["is_delta"].asBool());
+    EXPECT_EQ(testing::TempDir::read(into), patch);
+}
+
 TEST_F(Transfers, TheNonResumableDownloadForm) {
     // Command 24 carries no token: the same answers, nothing kept after.
     auto c = Client();
@@ -470,7 +595,8 @@ TEST_F(FewTokens, TheLeastRecentlyUsedTokensMakeRoomForNewOnes) {
     ASSERT_TRUE(std::filesystem::exists(root_ + "/views/1/uploads/" + old_token));
     // Tokens are stamped in whole seconds: the later ones must be younger.
     const time_t stamped = time(nullptr);
-    for (int i = 0; i < 200 && time(nullptr) == stamped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && time(nullptr) == stamped; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(time(nullptr), stamped);
 
     std::vector<std::string> fresh;
@@ -486,6 +612,57 @@ TEST_F(FewTokens, TheLeastRecentlyUsedTokensMakeRoomForNewOnes) {
     EXPECT_FALSE(got.hasMember("error")) << got.toString().c_str();
     EXPECT_EQ(testing::TempDir::read(into), Content(2000, 16));
 }
+
+struct ShelfCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool first_kept, second_kept;
+};
+
+class ShelfBounds : public Transfers, public ::testing::WithParamInterface<ShelfCase> {
+protected:
+    std::vector<std::string> ServerArgs() override {
+        std::vector<std::string> args = {"--no-fsync"};
+        args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+        return args;
+    }
+};
+
+TEST_P(ShelfBounds, TheServerKeepsAsManyPatchesAsItIsAllowed) {
+    // Two files edited by patches of 3 KiB and 30 KiB, the second one last.
+    auto c = Client();
+    struct Item {
+        std::string path, v1, edit;
+        uint64_t s1 = 0;
+    };
+    Item files[] = {{"/one", Content(300000, 81), std::string(3000, '1')},
+                    {"/two", Content(400000, 82), std::string(30000, '2')}};
+    for (Item& f : files) {
+        f.s1 = UploadFile(*c, f.path, f.v1)["sync_id"].asInteger();
+        UploadPatch(*c, f.path, Edited(f.v1, 1001, f.edit), HandPatch(f.v1, 1001, f.edit), f.s1);
+    }
+    const bool expected[] = {GetParam().first_kept, GetParam().second_kept};
+    for (int i = 0; i < 2; ++i) {
+        const Item& f = files[i];
+        SCOPED_TRACE(f.path);
+        const std::string served = PatchDownload(*c, f.path, f.s1, f.v1, Edited(f.v1, 1001, f.edit));
+        EXPECT_EQ(served == HandPatch(f.v1, 1001, f.edit), expected[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, ShelfBounds,
+    ::testing::Values(ShelfCase{"defaults", {}, true, true},
+                      ShelfCase{"one patch", {"--kept-patches", "1"}, false, true},
+                      ShelfCase{"none", {"--kept-patches", "0"}, false, false},
+                      ShelfCase{"bytes for both", {"--kept-patch-bytes", "40000"}, true, true},
+                      ShelfCase{"bytes for one", {"--kept-patch-bytes", "32000"}, false, true},
+                      ShelfCase{"bytes for the small one", {"--kept-patch-bytes", "10000"}, true, false}),
+    [](const ::testing::TestParamInfo<ShelfCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
 
 class KeepOneVersion : public Transfers {
 protected:
@@ -506,6 +683,27 @@ TEST_F(KeepOneVersion, OldBlobsGoWithTheirVersions) {
     uint64_t copy = Ls()["/copy"].sync_id;
     ASSERT_FALSE(Remove(*c, "/copy", copy, copy).hasMember("error"));
     EXPECT_EQ(Blobs(), 0u);
+}
+
+TEST_F(KeepOneVersion, KeptPatchesGoWithTheirVersions) {
+    auto patches = [&] {
+        size_t n = 0;
+        for (auto& e : std::filesystem::directory_iterator(root_ + "/views/1/patches")) n += e.is_regular_file();
+        return n;
+    };
+    auto c = Client();
+    std::string v = Content(200000, 91);
+    uint64_t s = UploadFile(*c, "/k", v)["sync_id"].asInteger();
+    for (int i = 0; i < 3; ++i) {
+        const std::string edit(1000, static_cast<char>('a' + i));
+        const std::string next = Edited(v, 5000 * (i + 1), edit);
+        s = UploadPatch(*c, "/k", next, HandPatch(v, 5000 * (i + 1), edit), s)["sync_id"].asInteger();
+        v = next;
+        // Only the patch from the one kept version to the current one stays.
+        EXPECT_EQ(patches(), 1u) << "after edit " << i;
+    }
+    ASSERT_FALSE(Remove(*c, "/k", s, s).hasMember("error"));
+    EXPECT_EQ(patches(), 0u);
 }
 
 TEST_F(KeepOneVersion, SmallContentsLiveInTheIndex) {

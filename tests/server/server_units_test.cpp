@@ -97,6 +97,8 @@ TEST(ServerOptions, Refusals) {
         {{"--root", "/r", "--listen", "127.0.0.1:1", "--token", "t", "--view", "2", "--view", "2:ro"}, "twice"},
         {{"--root", "/r", "--listen", "127.0.0.1:1", "--token", "t", "--page-size", "0"}, "--page-size"},
         {{"--root", "/r", "--listen", "127.0.0.1:1", "--token", "t", "--keepalive-seconds", "x"}, "--keepalive"},
+        {{"--root", "/r", "--listen", "127.0.0.1:1", "--token", "t", "--kept-patches", "-1"}, "--kept-patches"},
+        {{"--root", "/r", "--listen", "127.0.0.1:1", "--token", "t", "--kept-patch-bytes", "1x"}, "--kept-patch-bytes"},
         {{"--root", "/r", "--listen", "127.0.0.1:1", "--token", "t", "--tls-cert", "c"}, "go together"},
         {{"--root", "/r", "--listen", "127.0.0.1:1", "--token", "t", "--bogus"}, "unknown option --bogus"},
         {{"--root", "/r", "--listen", "127.0.0.1:1", "--token"}, "needs a value"},
