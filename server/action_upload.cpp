@@ -126,15 +126,18 @@ Status PrepareContent(View& view, const UploadIntent& intent, const UploadDecisi
             }
         }
         uint64_t base = decision.current.file_id;
-        std::string result = view.store().TempPath(), hash;
+        // The new blob's signature comes out of the same pass that writes
+        // and hashes it: the blob is not read again for its first patch.
+        std::string result = view.store().TempPath(), signature = view.store().TempPath(), hash;
         bool complete = false;
         int rc = -1;
         if (view.Pin(base)) {
-            rc = ApplyPatch(view.store().BlobPath(base), patch, result, hash, complete);
+            rc = ApplyPatch(view.store().BlobPath(base), patch, result, hash, complete, signature);
             view.Unpin(base);
         }
         auto discard = [&] {
             unlink(result.c_str());
+            unlink(signature.c_str());
             if (bytes != nullptr) unlink(patch.c_str());
         };
         uint64_t size = 0;
@@ -146,7 +149,7 @@ Status PrepareContent(View& view, const UploadIntent& intent, const UploadDecisi
             discard();
             return Status::Error(SPROTO_ERR_UPLOAD, "the patched content does not have the announced size and hash");
         }
-        if (view.store().Flush(result) != 0) {
+        if (view.store().Flush(result) != 0 || view.store().Flush(signature) != 0) {
             discard();
             return Status::Failure("cannot flush " + result);
         }
@@ -157,6 +160,7 @@ Status PrepareContent(View& view, const UploadIntent& intent, const UploadDecisi
         }
         if (bytes != nullptr) unlink(patch.c_str());
         out.temp = result;
+        out.signature = signature;
         return Status::Ok();
     }
     uint64_t size = 0;

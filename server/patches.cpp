@@ -65,16 +65,18 @@ int BuildPatch(const ContentStore& store, uint64_t base_id, uint64_t target_id, 
 }
 
 int ApplyPatch(const std::string& basis, const std::string& patch, const std::string& out, std::string& hash,
-               bool& complete) {
+               bool& complete, const std::string& signature) {
     ustring result;
     DeltaFileReader reader;
     reader.setFile(ustring(patch), ustring(basis));
     reader.setNewFile(ustring(out));
     reader.setHashString(result);
+    if (!signature.empty()) reader.setSignature(ustring(signature), kBlockSize, kHashSize);
     int rc = reader.readFile();
     complete = rc == FileReader::SUCCESS && reader.isComplete();
     if (rc != FileReader::SUCCESS) {
         unlink(out.c_str());
+        if (!signature.empty()) unlink(signature.c_str());
         return -1;
     }
     hash = result.str();

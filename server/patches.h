@@ -25,9 +25,10 @@ int BuildPatch(const ContentStore& store, uint64_t base_id, uint64_t target_id, 
                int* abort_flag = nullptr);
 
 // Applies the patch in `patch` to the file `basis`, writing the result to
-// `out`; `hash` is the result's MD4 and `complete` whether the patch
+// `out` and, when `signature` is not empty, its block signature there, in
+// one pass; `hash` is the result's MD4 and `complete` whether the patch
 // reached its end command. 0, or -1 when the patch cannot be read at all.
 int ApplyPatch(const std::string& basis, const std::string& patch, const std::string& out, std::string& hash,
-               bool& complete);
+               bool& complete, const std::string& signature = std::string());
 
 }  // namespace tw_server

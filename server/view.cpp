@@ -232,12 +232,19 @@ Status View::Commit(const UploadIntent& intent, NewContent content, UploadResult
         int err = store_.Install(content.temp, id);
         if (err != 0) {
             unlink(content.temp.c_str());
+            if (!content.signature.empty()) unlink(content.signature.c_str());
             if (err == ENOSPC || err == EDQUOT) return Status::Error(SPROTO_ERR_DISKFULL, "the disk is full");
             return Status::Failure(std::string("cannot store the content: ") + strerror(err));
         }
         installed = id;
         content.temp.clear();
+        // Beside its blob before the index names it, like the blob; without
+        // it the signature is made again on first need.
+        if (!content.signature.empty() && rename(content.signature.c_str(), store_.SignaturePath(id).c_str()) == 0) {
+            content.signature.clear();
+        }
     }
+    if (!content.signature.empty()) unlink(content.signature.c_str());
     std::vector<uint64_t> unlink_after;
     Status status;
     {

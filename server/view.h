@@ -113,6 +113,10 @@ struct NewContent {
     // A file holding the content (flushed, in the view's or the server's
     // scratch space); it is moved into the store or removed.
     std::string temp;
+    // The block signature of `temp` when it was made in the same pass
+    // (flushed likewise), installed beside the blob; empty: made on first
+    // need.
+    std::string signature;
     // Or an existing blob.
     uint64_t file_id = 0;
     // Or the bytes themselves (small contents), kept in the index.

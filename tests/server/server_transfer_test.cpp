@@ -435,8 +435,17 @@ TEST_F(Transfers, AnUploadedPatchIsServedAsItCameFromItsOwnBase) {
     const std::string v2 = Edited(v1, 400001, edit1), v3 = Edited(v2, 700003, edit2);
     const std::string p12 = HandPatch(v1, 400001, edit1), p23 = HandPatch(v2, 700003, edit2);
     const uint64_t s1 = UploadWhole(*c, "/f", v1)["sync_id"].asInteger();
-    const uint64_t s2 = UploadPatch(*c, "/f", v2, p12, s1)["sync_id"].asInteger();
+    PObject second = UploadPatch(*c, "/f", v2, p12, s1);
+    const uint64_t s2 = second["sync_id"].asInteger();
     ASSERT_GT(s2, s1);
+    // The new blob's signature came out of the pass that applied the patch,
+    // before anything asked for it: the same bytes as one made from the
+    // file afterwards.
+    const std::string blob = std::to_string(second["file"]["file_id"].asInteger());
+    const std::string signature = root_ + "/views/1/signatures/" + blob;
+    ASSERT_TRUE(std::filesystem::exists(signature));
+    EXPECT_EQ(testing::TempDir::read(signature), testing::TempDir::read(Signature(File(v2), dir_.file("sig"))));
+
     // The very bytes uploaded: the answer's body is the patch's size.
     EXPECT_EQ(PatchDownload(*c, "/f", s1, v1, v2), p12);
 
