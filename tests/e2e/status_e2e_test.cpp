@@ -2,9 +2,12 @@
 // tidewell-server: a session whose connection the server refuses is
 // "offline" with the reason, never up to date; a session whose folder went
 // away is in "error"; a healthy one is "uptodate" with the time it last was.
+// A large upload that the server reads slowly shows the bytes left and the
+// speed while it goes on, and the file and its bytes counted once done.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "ctl_runner.h"
@@ -81,6 +84,61 @@ TEST(StatusE2ETest, RefusedConnectionAndMissingFolderAreNeverUpToDate) {
     Json gone = WaitForSession(config, 1, [](const Json& s) { return s["state"] == "error"; });
     EXPECT_EQ(gone["state"], "error") << gone.dump();
     EXPECT_EQ(gone["reason"], "the sync folder " + good + " is missing") << gone.dump();
+
+    EXPECT_EQ(run_ctl({"stop", "--config", config}).status, 0);
+    EXPECT_EQ(start.wait_exit(), 0);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(StatusE2ETest, ALargeUploadShowsBytesLeftAndSpeedThenCountsAsSynced) {
+    testing::TempDir server_dir;
+    // 2 MiB a second: the 16 MiB file takes some seconds to go however
+    // much the sockets buffer, and the transfer is watched while it does.
+    const std::string faults = server_dir.file("faults");
+    std::ofstream(faults) << "throttle rate=2097152\n";
+    testing::ServerProcess server(kBin + "/tidewell-server", server_dir.file("root"));
+    ASSERT_TRUE(server.Start({"--token", "secret-token", "--fault-file", faults})) << server.log();
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+
+    DaemonConfig conf(free_ui_port());
+    conf.values["socket_path"] = conf.dir.file("control.sock");
+    conf.values["ui_socket_path"] = conf.dir.file("ui.sock");
+    const std::string config = conf.write();
+    const std::string folder = conf.dir.file("Documents");
+    fs::create_directories(folder);
+    CtlStart start;
+    ASSERT_TRUE(start.start(config, false)) << start.output();
+    ASSERT_EQ(run_ctl({"sync", folder, "--server", address, "--token", "secret-token", "--config", config}).status, 0);
+    Json idle = WaitForSession(config, 1, [](const Json& s) { return s["state"] == "uptodate"; });
+    ASSERT_EQ(idle["state"], "uptodate") << idle.dump();
+    EXPECT_EQ(idle["files_synced"], 0) << idle.dump();
+
+    const uint64_t size = 16 * 1024 * 1024;
+    // Written beside the folder and moved in whole: a file growing inside
+    // it could be uploaded (and counted) half written first.
+    const std::string outside = conf.dir.file("big.bin");
+    {
+        std::ofstream big(outside, std::ios::binary);
+        std::string chunk(1024 * 1024, '\0');
+        for (uint64_t i = 0; i < size / chunk.size(); ++i) {
+            for (size_t j = 0; j < chunk.size(); j += 4096) chunk[j] = static_cast<char>(i * 31 + j);
+            big.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }
+    }
+    fs::rename(outside, folder + "/big.bin");
+    Json moving = WaitForSession(config, 1, [](const Json& s) {
+        return s["bytes_left"].get<uint64_t>() > 0 && s["speed"].get<uint64_t>() > 0;
+    });
+    EXPECT_GT(moving["bytes_left"].get<uint64_t>(), 0u) << moving.dump();
+    EXPECT_GT(moving["speed"].get<uint64_t>(), 0u) << moving.dump();
+    EXPECT_GT(moving["seconds_left"].get<uint64_t>(), 0u) << moving.dump();
+    EXPECT_LE(moving["bytes_left"].get<uint64_t>(), size) << moving.dump();
+
+    Json done = WaitForSession(config, 1, [](const Json& s) { return s["files_synced"].get<uint64_t>() >= 1; });
+    EXPECT_GE(done["files_synced"].get<uint64_t>(), 1u) << done.dump();
+    EXPECT_GE(done["bytes_synced"].get<uint64_t>(), size) << done.dump();
+    Output screen = run_ctl({"status", "--config", config});
+    EXPECT_NE(screen.out.find("synced since the daemon started"), std::string::npos) << screen.out;
 
     EXPECT_EQ(run_ctl({"stop", "--config", config}).status, 0);
     EXPECT_EQ(start.wait_exit(), 0);
