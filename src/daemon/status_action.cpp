@@ -1,8 +1,8 @@
 // "get_status": the sessions with their pending counts and their state in
-// a user's terms (with the reason when it is not up to date), the
-// connections with the reason they fail,
-// what each working worker transfers, and the items the sessions have set
-// aside. Every list is built from copies
+// a user's terms (with the reason when it is not up to date) and what they
+// moved and have left to move (the transfer meter), the connections with
+// the reason they fail, what each working worker transfers or hashes, and
+// the items the sessions have set aside. Every list is built from copies
 // (the registry's, the connection table's) or asked of each worker under
 // its own lock, so the report may run while transfers go on. A list with no
 // entries stays null: its array is made with its first entry.
@@ -64,10 +64,12 @@ std::vector<TidewellApp::TransferReading> TidewellApp::read_transfers() {
         worker->GetWorkingStatus(r.session_id, r.path, r.type, r.progress, r.total_size);
         const uintptr_t key = reinterpret_cast<uintptr_t>(worker);
         // Only bytes on the wire are a transfer's progress; a worker that
-        // hashes reads its disk, which is no part of the speed.
+        // hashes reads its disk, which is no part of the speed. Its last
+        // reading stays: a download verified goes back to "downloading"
+        // with the same count, which must not count again.
         if (r.type == WorkerTask::W_TYPE_UPLOAD || r.type == WorkerTask::W_TYPE_DOWNLOAD)
             meter.Observe(key, r.session_id, r.path.str(), r.progress);
-        else
+        else if (r.type == WorkerTask::W_TYPE_NONE)
             meter.Idle(key);
         if (r.type != WorkerTask::W_TYPE_NONE) busy.push_back(std::move(r));
     }
