@@ -221,12 +221,14 @@ bool Connection::ServeOne() {
             uint64_t so_far = ch_.bytes_read() - start;
             ch_.SetReadBudget(rule->bytes > so_far ? static_cast<int64_t>(rule->bytes - so_far) : 0);
         }
+        if (auto rule = server_.faults().Take(FaultKind::Throttle, action, nullptr)) ch_.SetReadRate(rule->bytes);
     };
 
     RequestReader reader(ch_, Limits());
     PObject request;
     ReadOutcome outcome = reader.Read(request, placer, hook);
     ch_.SetReadBudget(-1);
+    ch_.SetReadRate(0);
     if (receipt.where == UploadReceipt::Temp || receipt.where == UploadReceipt::Part ||
         receipt.where == UploadReceipt::Memory) {
         receipt.stored = request["file"]["data"].asBinary().length;

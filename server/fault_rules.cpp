@@ -45,6 +45,8 @@ bool ParseFaultRule(const std::string& line, FaultRule& rule, std::string& probl
         rule.kind = FaultKind::Error;
     else if (kind == "refuse-connect")
         rule.kind = FaultKind::RefuseConnect;
+    else if (kind == "throttle")
+        rule.kind = FaultKind::Throttle;
     else {
         problem = "unknown kind \"" + kind + "\"";
         return false;
@@ -77,6 +79,9 @@ bool ParseFaultRule(const std::string& line, FaultRule& rule, std::string& probl
                    ParseNumber(value, number)) {
             rule.bytes = number;
             has_bytes = true;
+        } else if (key == "rate" && rule.kind == FaultKind::Throttle && ParseNumber(value, number) && number > 0) {
+            rule.bytes = number;
+            has_bytes = true;
         } else if (key == "seconds" && (rule.kind == FaultKind::Delay || rule.kind == FaultKind::Stall) &&
                    ParseNumber(value, number) && number <= 86400) {
             rule.seconds = static_cast<uint32_t>(number);
@@ -92,6 +97,10 @@ bool ParseFaultRule(const std::string& line, FaultRule& rule, std::string& probl
     }
     if ((rule.kind == FaultKind::CutRequest || rule.kind == FaultKind::CutAnswer) && !has_bytes) {
         problem = kind + " needs after=N";
+        return false;
+    }
+    if (rule.kind == FaultKind::Throttle && !has_bytes) {
+        problem = "throttle needs rate=B";
         return false;
     }
     if (rule.kind == FaultKind::Delay && !has_seconds) {

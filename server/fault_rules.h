@@ -18,6 +18,7 @@
 //   error code=C          answer {"error": {"code": C}} instead of carrying
 //                         the request out
 //   refuse-connect        answer "connect" with "alive" 0
+//   throttle rate=B       read the request at most B bytes a second
 //
 // `action` names the request ("*" or absent: any); `path` the request's
 // "path" member exactly (absent: any; cut-request rules match on the action
@@ -37,14 +38,14 @@
 
 namespace tw_server {
 
-enum class FaultKind { CutRequest, CutAnswer, Delay, Stall, Error, RefuseConnect };
+enum class FaultKind { CutRequest, CutAnswer, Delay, Stall, Error, RefuseConnect, Throttle };
 
 struct FaultRule {
     FaultKind kind = FaultKind::Error;
     std::string action;  // empty: any
     std::string path;
     bool has_path = false;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;  // cut-*: after this many; throttle: a second
     uint32_t seconds = 0;  // stall: 0 = until the client leaves
     bool silent = false;
     uint32_t code = 0;

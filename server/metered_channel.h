@@ -5,6 +5,7 @@
 // counts the protocol's bytes, not the TLS records).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "net/channel.h"
@@ -20,6 +21,9 @@ public:
     // bytes up to it, then fails with ERR_IO; a write flushes what fits first.
     void SetReadBudget(int64_t bytes) { read_budget_ = bytes; }
     void SetWriteBudget(int64_t bytes) { write_budget_ = bytes; }
+    // Reads at most `bytes_per_second` from now on (0: no limit), by reading
+    // in small pieces and sleeping between them.
+    void SetReadRate(uint64_t bytes_per_second);
 
     uint64_t bytes_read() const { return bytes_read_; }
     uint64_t bytes_written() const { return bytes_written_; }
@@ -38,6 +42,9 @@ private:
     uint64_t bytes_read_ = 0;
     uint64_t bytes_written_ = 0;
     bool cut_ = false;
+    uint64_t read_rate_ = 0;
+    uint64_t rate_start_bytes_ = 0;
+    std::chrono::steady_clock::time_point rate_start_;
 };
 
 }  // namespace tw_server

@@ -1,8 +1,8 @@
 // "get_status": the sessions with their pending counts and their state in
-// a user's terms (with the reason when it is not up to date), the
-// connections with the reason they fail,
-// what each working worker transfers, and the items the sessions have set
-// aside. Every list is built from copies
+// a user's terms (with the reason when it is not up to date) and what they
+// moved and have left to move (the transfer meter), the connections with
+// the reason they fail, what each working worker transfers or hashes, and
+// the items the sessions have set aside. Every list is built from copies
 // (the registry's, the connection table's) or asked of each worker under
 // its own lock, so the report may run while transfers go on. A list with no
 // entries stays null: its array is made with its first entry.
@@ -20,6 +20,7 @@
 #include "protocol/server_session.h"
 #include "route/connection_manager.h"
 #include "session/skipped_entries.h"
+#include "session/transfer_meter.h"
 #include "session/uptodate_times.h"
 #include "store/file_event_db.h"
 #include "store/held_removal_db.h"
@@ -28,9 +29,10 @@
 #include "watch/detector.h"
 
 void TidewellApp::get_status(const PObject&, PObject& reply) {
-    get_session_status(reply["session_list"]);
+    const std::vector<TransferReading> transfers = read_transfers();
+    get_session_status(reply["session_list"], transfers);
     get_connection_status(reply["connection_list"]);
-    get_worker_status(reply["worker_list"]);
+    get_worker_status(reply["worker_list"], transfers);
     get_set_aside_status(reply["set_aside_list"]);
 }
 
@@ -45,9 +47,38 @@ void LookAtFolder(const std::string& folder, SessionFacts& facts) {
         facts.disk_full = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < kDiskFullBytes;
 }
 
+const char* WorkingTypeName(WorkerTask::WorkingType type) {
+    switch (type) {
+        case WorkerTask::W_TYPE_UPLOAD: return "uploading";
+        case WorkerTask::W_TYPE_HASH: return "hashing";
+        case WorkerTask::W_TYPE_VERIFY: return "verifying";
+        default: return "downloading";
+    }
+}
+
 }  // namespace
 
-void TidewellApp::get_session_status(PObject& list) {
+std::vector<TidewellApp::TransferReading> TidewellApp::read_transfers() {
+    std::vector<TransferReading> busy;
+    TransferMeter& meter = TransferMeter::getInstance();
+    for (WorkerTask* worker : workers()) {
+        TransferReading r;
+        worker->GetWorkingStatus(r.session_id, r.path, r.type, r.progress, r.total_size);
+        const uintptr_t key = reinterpret_cast<uintptr_t>(worker);
+        // Only bytes on the wire are a transfer's progress; a worker that
+        // hashes reads its disk, which is no part of the speed. Its last
+        // reading stays: a download verified goes back to "downloading"
+        // with the same count, which must not count again.
+        if (r.type == WorkerTask::W_TYPE_UPLOAD || r.type == WorkerTask::W_TYPE_DOWNLOAD)
+            meter.Observe(key, r.session_id, r.path.str(), r.progress);
+        else if (r.type == WorkerTask::W_TYPE_NONE)
+            meter.Idle(key);
+        if (r.type != WorkerTask::W_TYPE_NONE) busy.push_back(std::move(r));
+    }
+    return busy;
+}
+
+void TidewellApp::get_session_status(PObject& list, const std::vector<TransferReading>& transfers) {
     std::vector<Registry::Entry> entries;
     Registry::getInstance().GetAll(entries);
     std::vector<Connection> connections;
@@ -102,6 +133,22 @@ void TidewellApp::get_session_status(PObject& list) {
         // The links, special files and undecodable names left out of it.
         item["skipped"] = SkippedEntries::getInstance().Count(e.sess_id);
         item["watch_limited"] = static_cast<uint64_t>(facts.watch_limited ? 1 : 0);
+        // What moved since the daemon started, and what is left: the bytes
+        // the session's busy workers still have to send or receive. The
+        // queued events are counted in "unfinished_files" only: their sizes
+        // are not summed here (a local change's size is known only once it
+        // is read, and walking the event pools on every report would hold
+        // their lock), so "bytes_left" is a floor while events wait.
+        const TransferMeter::Figures moved = TransferMeter::getInstance().Read(e.sess_id);
+        uint64_t bytes_left = 0;
+        for (const TransferReading& t : transfers)
+            if (t.session_id == e.sess_id && t.total_size > t.progress) bytes_left += t.total_size - t.progress;
+        item["files_synced"] = moved.files_synced;
+        item["bytes_synced"] = moved.bytes_synced;
+        item["bytes_left"] = bytes_left;
+        item["speed"] = moved.speed;
+        // Unknown (0) without a speed.
+        item["seconds_left"] = moved.speed > 0 ? (bytes_left + moved.speed - 1) / moved.speed : uint64_t{0};
         list.asArray().push_back(item);
     }
 }
@@ -126,19 +173,14 @@ void TidewellApp::get_connection_status(PObject& list) {
     }
 }
 
-void TidewellApp::get_worker_status(PObject& list) {
-    for (WorkerTask* worker : workers()) {
-        uint64_t session_id = 0, sent = 0, total_size = 0;
-        ustring path;
-        WorkerTask::WorkingType type = WorkerTask::W_TYPE_NONE;
-        worker->GetWorkingStatus(session_id, path, type, sent, total_size);
-        if (type == WorkerTask::W_TYPE_NONE) continue;
+void TidewellApp::get_worker_status(PObject& list, const std::vector<TransferReading>& transfers) {
+    for (const TransferReading& t : transfers) {
         PObject item;
-        item["session_id"] = session_id;
-        item["path"] = path;
-        item["status"] = type == WorkerTask::W_TYPE_UPLOAD ? "uploading" : "downloading";
-        item["progress"] = sent;
-        item["total_size"] = total_size;
+        item["session_id"] = t.session_id;
+        item["path"] = t.path;
+        item["status"] = WorkingTypeName(t.type);
+        item["progress"] = t.progress;
+        item["total_size"] = t.total_size;
         list.asArray().push_back(item);
     }
 }

@@ -1,5 +1,6 @@
 #include "daemon/tidewell_app.h"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +11,7 @@
 namespace {
 
 const char* const kComponent = "client_debug";
+constexpr std::chrono::seconds kTransferTick{1};
 
 }  // namespace
 
@@ -80,9 +82,15 @@ void TidewellApp::do_main_loop() {
         Request request;
         {
             std::unique_lock<std::mutex> lock(msg_lock);
+            if (msg_queue.empty()) TW_DEBUG(kComponent, "waiting for instructions\n");
             while (msg_queue.empty()) {
-                TW_DEBUG(kComponent, "waiting for instructions\n");
-                msg_cond.wait(lock);
+                // Idle: the transfers are read once a second so that their
+                // speed is known when the status is asked for.
+                if (msg_cond.wait_for(lock, kTransferTick) == std::cv_status::timeout && msg_queue.empty()) {
+                    lock.unlock();
+                    read_transfers();
+                    lock.lock();
+                }
             }
             request = std::move(msg_queue.front());
             msg_queue.pop_front();

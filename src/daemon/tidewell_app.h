@@ -146,9 +146,22 @@ private:
 
     // The status report.
     void get_status(const PObject& msg, PObject& reply);
-    void get_session_status(PObject& list);
+    // What one busy worker is doing, as get_status reports it.
+    struct TransferReading {
+        uint64_t session_id = 0;
+        ustring path;
+        WorkerTask::WorkingType type = WorkerTask::W_TYPE_NONE;
+        uint64_t progress = 0;
+        uint64_t total_size = 0;
+    };
+    // Asks every worker what it is doing and feeds their progress to the
+    // transfer meter; the busy ones are returned. Loop thread only: the
+    // status report and the loop's idle tick both call it, so that the
+    // meter has readings even when nobody asks for the status.
+    std::vector<TransferReading> read_transfers();
+    void get_session_status(PObject& list, const std::vector<TransferReading>& transfers);
     void get_connection_status(PObject& list);
-    void get_worker_status(PObject& list);
+    void get_worker_status(PObject& list, const std::vector<TransferReading>& transfers);
     // The items each session has set aside, with their reasons.
     void get_set_aside_status(PObject& list);
 

@@ -1,6 +1,7 @@
 #include "session/registry.h"
 
 #include "session/skipped_entries.h"
+#include "session/transfer_meter.h"
 #include "session/uptodate_times.h"
 
 void Registry::Entry::clear() {
@@ -80,6 +81,7 @@ void Registry::Remove(uint64_t sess_id) {
     // A new session may come to have this id: it starts without a past.
     UpToDateTimes::getInstance().Forget(sess_id);
     SkippedEntries::getInstance().Forget(sess_id);
+    TransferMeter::getInstance().Forget(sess_id);
 }
 
 void Registry::Clear(uint64_t sess_id) {

@@ -20,6 +20,7 @@
 #include "session/ui_ipc.h"
 #include "worker/conflict_name.h"
 #include "worker/download_handler.h"
+#include "worker/work_phase.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_shared.h"
 
@@ -346,6 +347,7 @@ int DownloadHandler::PrepareDownloadFile(const PObject& response, ustring& new_f
     const ustring expected = file["hash"].asString();
     const ustring received = file["data"].asBinary().path;
     ustring hash;
+    WorkPhase verifying(services_, ctx_, WorkerTask::W_TYPE_VERIFY, WorkerTask::W_TYPE_DOWNLOAD);
     if (file["is_delta"].asBool()) {
         TW_DEBUG(kComponent, "PrepareDownloadFile: download patch file\n");
         if (FSMktemp(GetWorkingDirectory(), new_file) != 0) {

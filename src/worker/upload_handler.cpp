@@ -14,6 +14,7 @@
 #include "sync/event_generator.h"
 #include "worker/conflict_name.h"
 #include "worker/upload_handler.h"
+#include "worker/work_phase.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_shared.h"
 
@@ -322,6 +323,7 @@ int UploadHandler::PrepareFileBlock(PObject& request, TempFile& sign_file) {
         // Taken before the first byte is read: a later write stamps the file
         // with this second or a later one.
         const uint32_t read_at = static_cast<uint32_t>(time(nullptr));
+        WorkPhase hashing(services_, ctx_, WorkerTask::W_TYPE_HASH, WorkerTask::W_TYPE_UPLOAD);
         if (worker_shared::MakeFolder(GetSignDirectory()) != 0 || sign_file.create() != 0) {
             TW_ERROR(kComponent, "PrepareFileBlock: Failed to create signature \n");
             return ERR_SYS;

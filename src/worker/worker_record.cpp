@@ -3,6 +3,7 @@
 // from RecordedMtime or SessionTime.
 #include "base/logger.h"
 #include "fs/file_op.h"
+#include "session/transfer_meter.h"
 #include "store/filter_db.h"
 #include "worker/worker.h"
 #include "worker/worker_shared.h"
@@ -30,6 +31,12 @@ int Worker::CommitRecord(const DBFileInfo& info) {
                  static_cast<unsigned long long>(context.current_event.m_sess_id), info.path.c_str());
         return -1;
     }
+    // A file's upload or download is done once its record is stored: the
+    // count of what the session synced (other handlers' records are not).
+    ProcessEvent_T current;
+    GetCurrentProcessEventInfo(current);
+    if (!info.IsDir() && current.working_type != W_TYPE_NONE)
+        TransferMeter::getInstance().Committed(context.current_event.m_sess_id, info.fileSize);
     return 0;
 }
 

@@ -50,6 +50,10 @@ public:
         W_TYPE_NONE = 0,
         W_TYPE_UPLOAD = 1,
         W_TYPE_DOWNLOAD = 2,
+        // Reading a local file to hash it before its upload.
+        W_TYPE_HASH = 3,
+        // Hashing a downloaded file before it is put in place.
+        W_TYPE_VERIFY = 4,
     };
 
     // Which work an interruption is about: an optional session id and an

@@ -205,6 +205,66 @@ TEST(StatusViewTest, ProgressBarsAndSizes) {
     EXPECT_EQ(HumanBytes(3 * 1024 * 1024 + 512 * 1024), "3.5 MiB");
 }
 
+TEST(StatusViewTest, ASessionSaysWhatItMovesAndHowFast) {
+    const uint64_t MiB = 1024 * 1024;
+    struct Case {
+        uint64_t files, left, speed, seconds, synced, synced_bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, 0, 0, ""},  // idle, or an older daemon without figures
+        {12, 1229 * MiB, 38 * MiB + MiB / 2, 32, 0, 0, "syncing 12 files, 1.2 GiB left, 38.5 MiB/s, about 32 s left"},
+        // No speed yet: nothing is said of the time.
+        {1, 10 * MiB, 0, 0, 0, 0, "syncing 1 file, 10.0 MiB left"},
+        {3, 100 * MiB, MiB, 9000, 2, 5 * MiB,
+         "syncing 3 files, 100.0 MiB left, 1.0 MiB/s, about 2 h 30 min left; 2 files (5.0 MiB) synced since the "
+         "daemon started"},
+        {0, 0, 0, 0, 1, 700, "1 file (700 B) synced since the daemon started"},
+    };
+    for (const Case& c : cases) {
+        PObject session;
+        session["unfinished_files"] = c.files;
+        session["bytes_left"] = c.left;
+        session["speed"] = c.speed;
+        session["seconds_left"] = c.seconds;
+        session["files_synced"] = c.synced;
+        session["bytes_synced"] = c.synced_bytes;
+        EXPECT_EQ(TransferSummary(session), c.text);
+        SavedSetup setup;
+        PObject status;
+        session["session_id"] = uint64_t{5};
+        session["state"] = "syncing";
+        status["session_list"].asArray().push_back(session);
+        const std::string screen = StatusScreen(status, setup);
+        if (*c.text) EXPECT_NE(screen.find(std::string("\n      ") + c.text + "\n"), std::string::npos) << screen;
+    }
+    EXPECT_EQ(RoughDuration(89), "89 s");
+    EXPECT_EQ(RoughDuration(600), "10 min");
+}
+
+TEST(StatusViewTest, ATransferShowsItsPhase) {
+    struct Case {
+        const char* status;
+        bool bar;
+    };
+    const Case cases[] = {{"uploading", true}, {"downloading", true}, {"hashing", false}, {"verifying", false}};
+    for (const Case& c : cases) {
+        SavedSetup setup;
+        PObject status;
+        PObject worker;
+        worker["session_id"] = uint64_t{5};
+        worker["path"] = "/big.bin";
+        worker["status"] = c.status;
+        worker["progress"] = uint64_t{400};
+        worker["total_size"] = uint64_t{1000};
+        status["worker_list"].asArray().push_back(worker);
+        const std::string screen = StatusScreen(status, setup);
+        EXPECT_NE(screen.find("  " + std::string(c.status)), std::string::npos) << screen;
+        EXPECT_NE(screen.find("session 5   /big.bin\n"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find(" 40%") != std::string::npos, c.bar) << screen;
+    }
+}
+
 TEST(StatusViewTest, TheScreenNamesFoldersAndServersFromTheSetup) {
     SavedSetup setup;
     ConnectionSetup c;

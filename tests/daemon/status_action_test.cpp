@@ -64,6 +64,14 @@ TEST_F(StatusActionTest, SessionsReportPausedSyncingAndUpToDate) {
     expected["folder"] = ustring(dirs.folder);
     expected["last_uptodate"] = uint64_t{0};
     expected["skipped"] = uint64_t{0};
+    // Every folder of it has an inotify watch.
+    expected["watch_limited"] = uint64_t{0};
+    // What moved and is left: nothing yet, and no speed known.
+    expected["files_synced"] = uint64_t{0};
+    expected["bytes_synced"] = uint64_t{0};
+    expected["bytes_left"] = uint64_t{0};
+    expected["speed"] = uint64_t{0};
+    expected["seconds_left"] = uint64_t{0};
     EXPECT_EQ(Session(daemon->Action("get_status"), 5), expected) << "paused with an event pending";
 
     ASSERT_EQ(daemon->Request(Msg({{"action", "resume"}, {"session_id", uint64_t{5}}})), AckOnly());
@@ -120,6 +128,27 @@ TEST_F(StatusActionTest, ConnectionsAndTransfersAreListed) {
     expected["progress"] = uint64_t{300};
     expected["total_size"] = uint64_t{1000};
     EXPECT_EQ(transfers[0], expected);
+    EXPECT_EQ(Session(daemon->Action("get_status"), 5)["bytes_left"].asUInt64(), 700u);
+
+    // Progress read at two moments gives the session a speed, and with it
+    // the time left; the daemon reads the workers on its own as well.
+    workers.sent = 600;
+    PObject session;
+    ASSERT_TRUE(Eventually([&] {
+        session = Session(daemon->Action("get_status"), 5);
+        return session["speed"].asUInt64() > 0;
+    })) << session.toString().c_str();
+    EXPECT_EQ(session["bytes_left"].asUInt64(), 400u);
+    EXPECT_GE(session["seconds_left"].asUInt64(), 1u);
+
+    // The phases that read the disk instead of moving bytes.
+    const std::pair<WorkerTask::WorkingType, const char*> phases[] = {{WorkerTask::W_TYPE_HASH, "hashing"},
+                                                                      {WorkerTask::W_TYPE_VERIFY, "verifying"},
+                                                                      {WorkerTask::W_TYPE_DOWNLOAD, "downloading"}};
+    for (const auto& [type, name] : phases) {
+        workers.type = type;
+        EXPECT_EQ(daemon->Action("get_status")["worker_list"][0]["status"].asString(), ustring(name));
+    }
     workers.mode = FakeWorker::kComplete;
 }
 

@@ -2,9 +2,12 @@
 // tidewell-server: a session whose connection the server refuses is
 // "offline" with the reason, never up to date; a session whose folder went
 // away is in "error"; a healthy one is "uptodate" with the time it last was.
+// A large upload that the server reads slowly shows the bytes left and the
+// speed while it goes on, and the file and its bytes counted once done.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "ctl_runner.h"
@@ -84,6 +87,85 @@ TEST(StatusE2ETest, RefusedConnectionAndMissingFolderAreNeverUpToDate) {
 
     EXPECT_EQ(run_ctl({"stop", "--config", config}).status, 0);
     EXPECT_EQ(start.wait_exit(), 0);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// One daemon with its folder synced with the server (CtlStart ends it when
+// the test ends early). Made only once the one before it listens: the UI
+// port is free when it is picked.
+struct SyncedDaemon {
+    DaemonConfig conf{free_ui_port()};
+    std::string config, folder;
+    CtlStart start;
+
+    bool Start(const std::string& address) {
+        conf.values["socket_path"] = conf.dir.file("control.sock");
+        conf.values["ui_socket_path"] = conf.dir.file("ui.sock");
+        config = conf.write();
+        folder = conf.dir.file("Documents");
+        fs::create_directories(folder);
+        return start.start(config, false) &&
+               run_ctl({"sync", folder, "--server", address, "--token", "secret-token", "--config", config}).status ==
+                   0;
+    }
+    int Stop() {
+        if (run_ctl({"stop", "--config", config}).status != 0) return -1;
+        return start.wait_exit();
+    }
+};
+
+TEST(StatusE2ETest, ALargeUploadShowsBytesLeftAndSpeedThenCountsAsSyncedOnBothSides) {
+    testing::TempDir server_dir;
+    // 2 MiB a second: the 16 MiB file takes some seconds to go however
+    // much the sockets buffer, and the transfer is watched while it does.
+    const std::string faults = server_dir.file("faults");
+    std::ofstream(faults) << "throttle rate=2097152\n";
+    testing::ServerProcess server(kBin + "/tidewell-server", server_dir.file("root"));
+    ASSERT_TRUE(server.Start({"--token", "secret-token", "--fault-file", faults})) << server.log();
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+
+    SyncedDaemon sender;
+    ASSERT_TRUE(sender.Start(address)) << sender.start.output();
+    SyncedDaemon receiver;
+    ASSERT_TRUE(receiver.Start(address)) << receiver.start.output();
+    for (const SyncedDaemon* d : {&sender, &receiver}) {
+        Json idle = WaitForSession(d->config, 1, [](const Json& s) { return s["state"] == "uptodate"; });
+        ASSERT_EQ(idle["state"], "uptodate") << idle.dump();
+        EXPECT_EQ(idle["files_synced"], 0) << idle.dump();
+    }
+
+    const uint64_t size = 16 * 1024 * 1024;
+    // Written beside the folder and moved in whole: a file growing inside
+    // it could be uploaded (and counted) half written first.
+    const std::string outside = sender.conf.dir.file("big.bin");
+    {
+        std::ofstream big(outside, std::ios::binary);
+        std::string chunk(1024 * 1024, '\0');
+        for (uint64_t i = 0; i < size / chunk.size(); ++i) {
+            for (size_t j = 0; j < chunk.size(); j += 4096) chunk[j] = static_cast<char>(i * 31 + j);
+            big.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }
+    }
+    fs::rename(outside, sender.folder + "/big.bin");
+    Json moving = WaitForSession(sender.config, 1, [](const Json& s) {
+        return s["bytes_left"].get<uint64_t>() > 0 && s["speed"].get<uint64_t>() > 0;
+    });
+    EXPECT_GT(moving["bytes_left"].get<uint64_t>(), 0u) << moving.dump();
+    EXPECT_GT(moving["speed"].get<uint64_t>(), 0u) << moving.dump();
+    EXPECT_GT(moving["seconds_left"].get<uint64_t>(), 0u) << moving.dump();
+    EXPECT_LE(moving["bytes_left"].get<uint64_t>(), size) << moving.dump();
+
+    for (const SyncedDaemon* d : {&sender, &receiver}) {
+        Json done = WaitForSession(d->config, 1, [](const Json& s) { return s["files_synced"].get<uint64_t>() >= 1; });
+        EXPECT_GE(done["files_synced"].get<uint64_t>(), 1u) << done.dump();
+        EXPECT_GE(done["bytes_synced"].get<uint64_t>(), size) << done.dump();
+        Output screen = run_ctl({"status", "--config", d->config});
+        EXPECT_NE(screen.out.find("synced since the daemon started"), std::string::npos) << screen.out;
+    }
+    EXPECT_EQ(fs::file_size(receiver.folder + "/big.bin"), size);
+
+    EXPECT_EQ(sender.Stop(), 0);
+    EXPECT_EQ(receiver.Stop(), 0);
     EXPECT_EQ(server.Stop(), 0);
 }
 

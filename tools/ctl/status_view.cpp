@@ -41,6 +41,8 @@ std::string session_line(const PObject& s, SavedSetup& setup) {
     if (!reason.empty()) line += "      " + reason + "\n";
     int64_t last = s["last_uptodate"].asInt64();
     if (last > 0 && status.rfind("uptodate", 0) != 0) line += "      last up to date " + LocalTime(last) + "\n";
+    const std::string progress = TransferSummary(s);
+    if (!progress.empty()) line += "      " + progress + "\n";
     const uint64_t skipped = s["skipped"].asUInt64();
     if (skipped != 0)
         line += "      " + std::to_string(skipped) + (skipped == 1 ? " entry" : " entries") +
@@ -66,9 +68,12 @@ std::string connection_line(const PObject& c, SavedSetup& setup) {
 }
 
 std::string worker_line(const PObject& w) {
-    return "  " + pad(w["status"].asString().str(), 12) + pad("session " + std::to_string(w["session_id"].asUInt64()), 12) +
-           w["path"].asString().str() + "\n      " +
-           ProgressBar(w["progress"].asUInt64(), w["total_size"].asUInt64()) + "\n";
+    const std::string status = w["status"].asString().str();
+    std::string line = "  " + pad(status, 12) + pad("session " + std::to_string(w["session_id"].asUInt64()), 12) +
+                       w["path"].asString().str() + "\n";
+    // Hashing and verifying read the disk: no bytes move, there is no bar.
+    if (status == "hashing" || status == "verifying") return line;
+    return line + "      " + ProgressBar(w["progress"].asUInt64(), w["total_size"].asUInt64()) + "\n";
 }
 
 std::string set_aside_line(const PObject& a) {
@@ -92,6 +97,33 @@ std::string HumanBytes(uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
     return text;
+}
+
+std::string RoughDuration(uint64_t seconds) {
+    if (seconds < 90) return std::to_string(seconds) + " s";
+    if (seconds < 90 * 60) return std::to_string((seconds + 30) / 60) + " min";
+    const uint64_t minutes = (seconds + 30) / 60;
+    return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
+}
+
+std::string TransferSummary(const PObject& s) {
+    std::string now;
+    const uint64_t files = s["unfinished_files"].asUInt64();
+    const uint64_t left = s["bytes_left"].asUInt64();
+    const uint64_t speed = s["speed"].asUInt64();
+    const uint64_t seconds = s["seconds_left"].asUInt64();
+    auto add = [&now](const std::string& part) { now += (now.empty() ? "" : ", ") + part; };
+    if (left != 0 || speed != 0) add("syncing " + std::to_string(files) + (files == 1 ? " file" : " files"));
+    if (left != 0) add(HumanBytes(left) + " left");
+    if (speed != 0) add(HumanBytes(speed) + "/s");
+    if (left != 0 && seconds != 0) add("about " + RoughDuration(seconds) + " left");
+    const uint64_t synced = s["files_synced"].asUInt64();
+    if (synced != 0) {
+        const std::string done = std::to_string(synced) + (synced == 1 ? " file" : " files") + " (" +
+                                 HumanBytes(s["bytes_synced"].asUInt64()) + ") synced since the daemon started";
+        now += now.empty() ? done : "; " + done;
+    }
+    return now;
 }
 
 std::string ProgressBar(uint64_t done, uint64_t total, int width) {
