@@ -13,6 +13,9 @@
 
 namespace {
 
+// How long a write waits for another connection's write to end.
+constexpr int kBusyTimeoutMs = 10000;
+
 constexpr const char* kLog = "event_db_debug";
 
 constexpr const char* kSchema =
@@ -204,6 +207,10 @@ int FileEventDB::initialize(const ustring& location) {
         sqlite3_close_v2(db);
         return -1;
     }
+    // The held-removal table lives in this file and is written through
+    // connections of its own (held_removal_db.h): a write here waits for
+    // theirs to end instead of failing at once with "database is locked".
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     m_db = db;
     size_t slash = location.rfind('/');
     ustring sign_path = (slash == ustring::npos ? ustring(".") : location.substr(0, slash)) + "/sign";

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event/file_list.h"
@@ -348,6 +352,23 @@ TEST_F(FileEventDBTest, SyncIdIfStoresOnlyOverTheExpectedId) {
     EXPECT_EQ(1, db.setSyncIdIf(0, 18446744073709551615ull));
     ASSERT_EQ(0, db.getSyncId(id));
     EXPECT_EQ(id, 18446744073709551615ull);
+}
+
+TEST_F(FileEventDBTest, AWriteWaitsForAnotherConnectionsWriteToEnd) {
+    // Another connection (as the held-removal table's) holds the write lock
+    // for a while: a record written meanwhile waits, it does not fail.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(db_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr));
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    });
+    EXPECT_EQ(0, db.setEventInfo(file_record("/while-locked.txt", 3)));
+    release.join();
+    sqlite3_close_v2(other);
+    const std::vector<std::string> stored = paths();
+    EXPECT_NE(std::find(stored.begin(), stored.end(), "/while-locked.txt"), stored.end());
 }
 
 TEST_F(FileEventDBTest, SyncIdIsStoredAsDecimalText) {
