@@ -75,10 +75,20 @@ TransferMeter::Figures TransferMeter::Read(uint64_t sess_id) {
     Prune(s, now);
     f.files_synced = s.files_synced;
     f.bytes_synced = s.bytes_synced;
-    if (s.points.size() >= 2 && now > s.points.front().at_ms) {
-        const uint64_t rise = s.moved - s.points.front().moved;
-        f.speed = static_cast<uint64_t>(static_cast<long double>(rise) * 1000.0L /
-                                        static_cast<long double>(now - s.points.front().at_ms));
+    // The rate is measured from the last reading before bytes began to move
+    // inside the window: readings of a quiet spell (a file being hashed
+    // before its upload, a worker between items) would otherwise spread a
+    // transfer that just started over the whole window, and a 2 GiB upload
+    // moving at full speed would show a fraction of it and hours left.
+    if (s.points.size() >= 2) {
+        size_t base = 0;
+        while (base + 1 < s.points.size() && s.points[base + 1].moved == s.points.front().moved) ++base;
+        const Point& from = s.points[base];
+        if (now > from.at_ms) {
+            const uint64_t rise = s.moved - from.moved;
+            f.speed = static_cast<uint64_t>(static_cast<long double>(rise) * 1000.0L /
+                                            static_cast<long double>(now - from.at_ms));
+        }
     }
     return f;
 }

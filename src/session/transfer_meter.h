@@ -4,7 +4,8 @@
 //
 // The rate comes from readings of a cumulative byte count per session: each
 // reading is a point (time, bytes moved so far), and the speed is the rise
-// from the oldest point inside the window to the newest count, divided by the
+// from the oldest point inside the window (past the readings of a quiet
+// spell that opens it, all but the last) to the newest count, divided by the
 // time from that point to now. Using "now" rather than the newest point makes
 // a stalled transfer's speed fall, and a session with fewer than two points in
 // the window has no known speed (0). Readings come from whoever watches the

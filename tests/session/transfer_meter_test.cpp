@@ -35,6 +35,14 @@ TEST(TransferMeterTest, SpeedOverTheWindow) {
         // rise of the last 5 s of moving.
         {"stalled", steady, 25000, MiB / 2},
         {"window expired", steady, 20000 + TransferMeter::kWindowMs + 1, 0},
+        // Readings with nothing moved for 8 s (a file being hashed), then
+        // 4 MiB in the last second: the rate is that second's, not 4 MiB
+        // spread over the 9 s.
+        {"start after a quiet spell",
+         {{0, 0}, {2000, 0}, {4000, 0}, {6000, 0}, {8000, 0}, {8500, 4 * MiB}},
+         9000,
+         4 * MiB},
+        {"quiet throughout", {{0, 0}, {2000, 0}, {4000, 0}}, 5000, 0},
     };
     for (const SpeedCase& c : cases) {
         int64_t now = 0;
