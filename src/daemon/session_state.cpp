@@ -29,6 +29,9 @@ SessionJudgement JudgeSession(const SessionFacts& facts) {
         return {"offline", "connection " + std::to_string(facts.connection_id) + ": " +
                                AdmissionFailureText(facts.admission.last_result)};
     if (facts.disk_full) return {"error", "the disk of " + facts.folder + " is full"};
+    if (!facts.no_room_for.empty())
+        return {"error", "the disk of " + facts.folder + " has no room for " + facts.no_room_for +
+                             " (its download found the disk full; it is tried again)"};
     std::string notes;
     auto note = [&notes](const std::string& text) { notes += (notes.empty() ? "" : "; ") + text; };
     if (facts.set_aside != 0)

@@ -28,6 +28,9 @@ struct SessionFacts {
     bool watch_limited = false;
     uint64_t watched = 0;
     unsigned rescan_seconds = 0;
+    // A file the last downloads found no room for (partial bodies go, so
+    // the disk itself may show room between attempts); "" when none.
+    std::string no_room_for;
 };
 
 struct SessionJudgement {

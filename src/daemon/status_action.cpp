@@ -19,6 +19,7 @@
 #include "daemon/tidewell_app.h"
 #include "protocol/server_session.h"
 #include "route/connection_manager.h"
+#include "session/disk_shortages.h"
 #include "session/skipped_entries.h"
 #include "session/transfer_meter.h"
 #include "session/uptodate_times.h"
@@ -105,6 +106,7 @@ void TidewellApp::get_session_status(PObject& list, const std::vector<TransferRe
         facts.admission = admissions[e.conn_id];
         facts.folder = e.local_path.str();
         LookAtFolder(facts.folder, facts);
+        facts.no_room_for = DiskShortages::getInstance().Current(e.sess_id, static_cast<int64_t>(time(nullptr)));
         if (e.set_aside)
             for (const SetAsideList::Item& aside : e.set_aside->All()) facts.set_aside += aside.set_aside ? 1 : 0;
         if (Detector* watcher = detector()) {

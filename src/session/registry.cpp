@@ -1,5 +1,6 @@
 #include "session/registry.h"
 
+#include "session/disk_shortages.h"
 #include "session/skipped_entries.h"
 #include "session/transfer_meter.h"
 #include "session/uptodate_times.h"
@@ -82,6 +83,7 @@ void Registry::Remove(uint64_t sess_id) {
     UpToDateTimes::getInstance().Forget(sess_id);
     SkippedEntries::getInstance().Forget(sess_id);
     TransferMeter::getInstance().Forget(sess_id);
+    DiskShortages::getInstance().Forget(sess_id);
 }
 
 void Registry::Clear(uint64_t sess_id) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "base/abort_flag.h"
@@ -12,6 +13,7 @@
 #include "fs/rooted_fs.h"
 #include "net/error_codes.h"
 #include "route/connection_manager.h"
+#include "session/disk_shortages.h"
 #include "session/ui_ipc.h"
 #include "store/file_event_db.h"
 #include "store/file_status_db.h"
@@ -488,6 +490,10 @@ Worker::Action Worker::HandleError(int err) {
             notify_event_type = NOTIFY_READ_ONLY;
         } else if (err == ERR_LOCAL_DISKFULL) {
             TW_WARNING(kComponent, "get disk full\n");
+            // The partial body goes below, so the disk has room again until
+            // the next attempt: the status report needs to be told.
+            DiskShortages::getInstance().Found(context.current_event.m_sess_id, context.current_event.m_path.str(),
+                                               static_cast<int64_t>(time(nullptr)));
             ClearCache();
         } else if (err == ERR_CH_CONNECTION_ABORT || err == ERR_TIMEOUT || err == ERR_IO) {
             TW_DEBUG(kComponent, "cached_request: %s\n", cached_request.toString().c_str());

@@ -3,6 +3,7 @@
 // from RecordedMtime or SessionTime.
 #include "base/logger.h"
 #include "fs/file_op.h"
+#include "session/disk_shortages.h"
 #include "session/transfer_meter.h"
 #include "store/filter_db.h"
 #include "worker/worker.h"
@@ -37,6 +38,7 @@ int Worker::CommitRecord(const DBFileInfo& info) {
     GetCurrentProcessEventInfo(current);
     if (!info.IsDir() && current.working_type != W_TYPE_NONE)
         TransferMeter::getInstance().Committed(context.current_event.m_sess_id, info.fileSize);
+    DiskShortages::getInstance().Stored(context.current_event.m_sess_id, context.current_event.m_path.str());
     return 0;
 }
 

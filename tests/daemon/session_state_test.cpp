@@ -24,6 +24,10 @@ TEST(SessionStateTest, UpToDateOnlyWhenNothingItNeedsFails) {
         {"token refused", {false, 0, 2, refused, true, false, "/f", false, 0}, "offline",
          "connection 2: authentication refused (error -6: Authentication failure)"},
         {"disk full", {false, 0, 1, admitted, true, false, "/f", true, 0}, "error", "the disk of /f is full"},
+        // The last download of a file found the disk full and dropped its
+        // partial body: the disk shows room, the file still does not fit.
+        {"no room for a file", {false, 1, 1, admitted, true, false, "/f", false, 0, false, 0, 0, "/video.mkv"},
+         "error", "the disk of /f has no room for /video.mkv (its download found the disk full; it is tried again)"},
         {"set aside", {false, 0, 1, admitted, true, false, "/f", false, 2}, "uptodate",
          "2 items set aside (tidewell-ctl retry tries again)"},
         {"drive not mounted", {false, 0, 1, admitted, true, true, "/f", false, 0}, "error",
