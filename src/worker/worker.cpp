@@ -335,6 +335,7 @@ int Worker::GetEvent() {
     }
     context.current_event = e;
     ClearCache();
+    hash_memo.Clear();
     SetAbort(false);
     AdjustCurrentProcessEventInfo();
     TW_DEBUG(kComponent, "Worker (%d): current event: %s\n", GetId(), e.toString().c_str());

@@ -87,6 +87,7 @@
 #include "worker/conflict_handler.h"
 #include "worker/download_handler.h"
 #include "worker/handler_context.h"
+#include "worker/hash_memo.h"
 #include "worker/removal_handler.h"
 #include "worker/rescan_handler.h"
 #include "worker/upload_handler.h"
@@ -456,6 +457,9 @@ protected:
     // 1 asks the current transfer to stop; the channel and the file readers
     // poll it.
     int abort_flag = 0;
+    // The last local file hashed for the current event (one event may ask
+    // for it several times); cleared when an event is taken.
+    HashMemo hash_memo;
     // 1 once Stop() was called: even an upload's answer, which an abort does
     // not interrupt, stops waiting.
     int stop_flag = 0;

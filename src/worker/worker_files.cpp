@@ -50,15 +50,18 @@ int Worker::UpdateDatabaseInfo(const DBFileInfo& info) {
 }
 
 int Worker::CalculateMD4(const ustring& full_path, ustring& hash) {
-    SimpleFileReader reader;
-    reader.setAbortFlag(&abort_flag);
-    reader.setFile(full_path);
-    reader.setHashString(hash);
-    if (reader.readFile() != FileReader::SUCCESS) {
-        TW_ERROR(kComponent, "CaculateMD4: Failed to calculate checksum for '%s'\n", full_path.c_str());
-        return -1;
-    }
-    return 0;
+    auto read = [this](const ustring& path, ustring& out) {
+        SimpleFileReader reader;
+        reader.setAbortFlag(&abort_flag);
+        reader.setFile(path);
+        reader.setHashString(out);
+        if (reader.readFile() != FileReader::SUCCESS) {
+            TW_ERROR(kComponent, "CaculateMD4: Failed to calculate checksum for '%s'\n", path.c_str());
+            return -1;
+        }
+        return 0;
+    };
+    return hash_memo.Hash(full_path, read, hash);
 }
 
 int Worker::PushUploadEvent(const ustring& path, bool is_dir) {
