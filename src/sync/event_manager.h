@@ -104,6 +104,11 @@ public:
     // registered event is the one put back; `e` is used only for a task
     // without one. 0 or -1; the task's entry is erased either way.
     int RedoEvent(Task* task, const Event& e);
+    // The event `from` holds is held by `to` from now on, unchanged (its
+    // node, its waiting event): a task that keeps several events at once
+    // parks each under a key of its own until it reports it. 0, or -1 when
+    // `from` holds nothing (its session was removed) or `to` holds an event.
+    int HandOver(Task* from, Task* to);
 
     // The session's server events, and all its tree events (expand events
     // are not counted); 0 for a session without pool. Never wait for m_lock.
