@@ -34,8 +34,9 @@
 //   1. A pool is in `ready_queue` (possibly twice for a while) whenever its
 //      size is not 0; it leaves the queue only when a pull finds it empty.
 //   2. A registry entry's `processing` is an event that the task was handed
-//      and has not finished; its tree node is PROCESSING or RETRY, unless it
-//      is an expand event (those never enter a tree).
+//      (or that was handed over to the entry's key, HandOver) and has not
+//      finished; its tree node is PROCESSING or RETRY, unless it is an
+//      expand event (those never enter a tree). One key holds one event.
 //   3. `waiting` is set only on entries whose `processing` is not an expand
 //      event and has the same session, path and kind (file or directory) as
 //      the pushed event; so a dirty done always concerns the task's own node.

@@ -62,8 +62,10 @@
 // guards `m_current_event` and `abort_done_barrier`; lock order: the state
 // lock, then a barrier's lock. `abort_flag` and `stop_flag` are written by
 // other threads and polled by the worker's channel and file readers without a
-// lock (through std::atomic_ref). Everything else (the context, the cached
-// request and response, the resume token) belongs to the worker's thread;
+// lock (through std::atomic_ref); a GroupKey's SetAbort, which the event
+// manager calls from other threads, only raises `abort_flag`. Everything
+// else (the context, the cached request and response, the resume token, the
+// group and its follow-ups) belongs to the worker's thread;
 // `trans_stream` keeps its own status lock for GetStatus.
 #pragma once
 
