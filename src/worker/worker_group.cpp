@@ -20,6 +20,7 @@
 #include "base/logger.h"
 #include "fs/file_op.h"
 #include "fs/rooted_fs.h"
+#include "session/disk_shortages.h"
 #include "session/transfer_meter.h"
 #include "store/file_event_db.h"
 #include "store/filter_db.h"
@@ -185,6 +186,7 @@ void Worker::FlushGroup() {
             TW_ERROR(kComponent, "CommitDatabase: Failed to remvoe filter db record for session '%llu', path '%s' .\n",
                      static_cast<unsigned long long>(item.event.m_sess_id), item.event.m_path.c_str());
         TransferMeter::getInstance().Committed(item.event.m_sess_id, item.pending.response["file"]["size"].asUInt64());
+        DiskShortages::getInstance().Stored(item.event.m_sess_id, item.event.m_path.str());
         Checkpoint("recorded");
     }
 
