@@ -527,37 +527,57 @@ int FileEventDB::runCached(tw_store::Statement& statement) {
 
 int FileEventDB::setEventInfo(const DBFileInfo& info) {
     MutexLock guard(m_dbMutex);
-    if (info.path.empty()) {
-        TW_ERROR(kLog, "The strpath is empty.\n");
-        return -1;
+    return setRecordsLocked(&info, 1);
+}
+
+int FileEventDB::setEventInfos(const std::vector<DBFileInfo>& infos) {
+    MutexLock guard(m_dbMutex);
+    if (infos.empty()) return 0;
+    return setRecordsLocked(infos.data(), infos.size());
+}
+
+int FileEventDB::setRecordsLocked(const DBFileInfo* infos, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (infos[i].path.empty()) {
+            TW_ERROR(kLog, "The strpath is empty.\n");
+            return -1;
+        }
     }
+    const ustring& first = infos[0].path;
     if (!m_db) {
-        TW_ERROR(kLog, "failed to set record of '%s'\n", info.path.c_str());
+        TW_ERROR(kLog, "failed to set record of '%s'\n", first.c_str());
         return -1;
     }
-    // The record and its parents are one transaction: a failure leaves
-    // neither a record without its parents nor half-raised parents.
+    // The records and their parents are one transaction: a failure leaves
+    // neither a record without its parents nor half-raised parents, nor a
+    // part of a group.
     int rc = runCached(m_begin);
     if (rc != SQLITE_OK) {
-        TW_ERROR(kLog, "sqlite3_exec(%s) failed. Error code: %d.\n", info.path.c_str(), rc);
-        TW_ERROR(kLog, "failed to set record of '%s'\n", info.path.c_str());
+        TW_ERROR(kLog, "sqlite3_exec(%s) failed. Error code: %d.\n", first.c_str(), rc);
+        TW_ERROR(kLog, "failed to set record of '%s'\n", first.c_str());
         return -1;
     }
-    if (setSingleRecord(info) != 0 || updateParentRecord(info.path, info.maxSyncID, info.fileModTime) != 0) {
-        sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
-        finishSignatureRemovals(false);
-        return -1;
+    for (size_t i = 0; i < count; ++i) {
+        const DBFileInfo& info = infos[i];
+        if (setSingleRecord(info) != 0 || updateParentRecord(info.path, info.maxSyncID, info.fileModTime) != 0) {
+            sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+            finishSignatureRemovals(false);
+            return -1;
+        }
     }
     rc = runCached(m_commit);
     if (rc != SQLITE_OK) {
-        TW_ERROR(kLog, "sqlite3_exec(%s) failed. Error code: %d.\n", info.path.c_str(), rc);
-        TW_ERROR(kLog, "failed to set record of '%s'\n", info.path.c_str());
+        TW_ERROR(kLog, "sqlite3_exec(%s) failed. Error code: %d.\n", first.c_str(), rc);
+        TW_ERROR(kLog, "failed to set record of '%s'\n", first.c_str());
         if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
         finishSignatureRemovals(false);
         return -1;
     }
     finishSignatureRemovals(true);
-    if (info.IsFile() && !info.signaturePath.empty()) setSignature(info.path, info.signaturePath);
+    for (size_t i = 0; i < count; ++i) {
+        const DBFileInfo& info = infos[i];
+        if (info.IsFile() && !info.signaturePath.empty()) setSignature(info.path, info.signaturePath);
+    }
     return 0;
 }
 

@@ -54,6 +54,10 @@ public:
     // moves `info.signaturePath` (if any) into place, all or nothing for the
     // records; a signature file that cannot be moved is only logged.
     int setEventInfo(const DBFileInfo& info);
+    // setEventInfo for several records in one transaction: all of them or
+    // none. One commit (one flush of the journal) for a group of files
+    // instead of one each.
+    int setEventInfos(const std::vector<DBFileInfo>& infos);
     // Deletes the record of `path` and everything below it; "/" is refused
     // (0, nothing deleted).
     int rmEventInfo(const ustring& path);
@@ -143,6 +147,9 @@ public:
 private:
     int contains(const char* utf8_path, EventInfo& info);
     int setSingleRecord(const DBFileInfo& info);
+    // The body of setEventInfo(s): the records and their parents in one
+    // transaction, then the signature files moved into place.
+    int setRecordsLocked(const DBFileInfo* infos, size_t count) REQUIRES(m_dbMutex);
     int updateParentRecord(const ustring& path, uint64_t max_sync_id, uint32_t mod_time);
     void setSignature(const ustring& path, const ustring& signature_path);
     int listInto(FileList* list, const ustring& prefix, bool recursive, bool limit_sync_id, uint64_t sync_id);

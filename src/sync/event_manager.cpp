@@ -295,6 +295,16 @@ int EventManager::RedoEvent(Task* task, const Event& e) {
     return ret;
 }
 
+int EventManager::HandOver(Task* from, Task* to) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = registry.find(from);
+    if (it == registry.end() || registry.count(to) != 0) return -1;
+    auto node = registry.extract(it);
+    node.key() = to;
+    registry.insert(std::move(node));
+    return 0;
+}
+
 void EventManager::Release(std::unordered_map<Task*, registry_entry_t>::iterator it) {
     // Kept for the next pull, up to about one per worker.
     if (spare_entries_.size() < 64) {

@@ -34,8 +34,9 @@
 //   1. A pool is in `ready_queue` (possibly twice for a while) whenever its
 //      size is not 0; it leaves the queue only when a pull finds it empty.
 //   2. A registry entry's `processing` is an event that the task was handed
-//      and has not finished; its tree node is PROCESSING or RETRY, unless it
-//      is an expand event (those never enter a tree).
+//      (or that was handed over to the entry's key, HandOver) and has not
+//      finished; its tree node is PROCESSING or RETRY, unless it is an
+//      expand event (those never enter a tree). One key holds one event.
 //   3. `waiting` is set only on entries whose `processing` is not an expand
 //      event and has the same session, path and kind (file or directory) as
 //      the pushed event; so a dirty done always concerns the task's own node.
@@ -104,6 +105,11 @@ public:
     // registered event is the one put back; `e` is used only for a task
     // without one. 0 or -1; the task's entry is erased either way.
     int RedoEvent(Task* task, const Event& e);
+    // The event `from` holds is held by `to` from now on, unchanged (its
+    // node, its waiting event): a task that keeps several events at once
+    // parks each under a key of its own until it reports it. 0, or -1 when
+    // `from` holds nothing (its session was removed) or `to` holds an event.
+    int HandOver(Task* from, Task* to);
 
     // The session's server events, and all its tree events (expand events
     // are not counted); 0 for a session without pool. Never wait for m_lock.

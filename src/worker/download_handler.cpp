@@ -229,6 +229,7 @@ int DownloadHandler::ApplyDownload(const PObject& request, PObject& response, co
         return ERR_INT;
     }
     if (ctx_.session.isMSDOS) AdjustMtimeForMSDOS(response);
+    direct_ = DownloadsDirectly(request);
     if (response["sync_id"].asUInt64() == request["sync_id"].asUInt64()) {
         TW_INFO(kComponent, "DownloadRemote: %s is already up to date\n", GetPath().c_str());
         services_.SetNotifyEvent(NOTIFY_SERVER_MODIFY);
@@ -248,6 +249,8 @@ int DownloadHandler::ApplyDownload(const PObject& request, PObject& response, co
         return ERR_SYS;
     }
     if (ret < 0) return ret;
+    // A deferred file is flushed, placed and recorded with its group.
+    if (deferral_ != nullptr && deferral_->taken) return 0;
     if (CommitDatabaseDownload(response, base, sign_file.getPath()) != 0) {
         TW_ERROR(kComponent, "DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
                  GetPath().c_str(), ERR_SYS);
@@ -451,14 +454,51 @@ int DownloadHandler::ProcessDownloadFile(PObject& response, TempFile& sign_file)
     // stamps it with this second or a later one.
     content_verified_at() = static_cast<uint32_t>(time(nullptr));
 
+    const bool defer = MayDefer(response, new_file);
     worker_fs::Snapshot now;
-    ret = ClearWayForDownload(response, new_file, sign_file, now);
+    ret = ClearWayForDownload(response, new_file, sign_file, now, !defer);
+    if (ret == 1 && defer && now.exists) {
+        // Something appeared at the path after MayDefer looked: the file was
+        // not flushed before this look, so it is not placed now; the event
+        // is asked again.
+        TW_WARNING(kComponent, "DownloadRemote: '%s' appeared during the download, redo\n", GetFullPath().c_str());
+        ret = ERR_INT;
+    }
     if (ret != 1) {
         DropNewFile(new_file);
         return ret;
     }
     services_.Checkpoint("looked");
+    if (defer) return DeferPlacement(response, new_file, sign_file);
     return PlaceDownloadedFile(response, new_file, now);
+}
+
+bool DownloadHandler::MayDefer(const PObject& response, const ustring& new_file) {
+    if (deferral_ == nullptr || !deferral_->offered || deferral_->taken || !direct_) return false;
+    // Only a whole body received into the working directory: a patched
+    // file or one built from the local file goes alone.
+    if (new_file != response["file"]["data"].asBinary().path || !services_.InWorkingDirectory(new_file)) return false;
+    // A file that replaces a local entry goes alone: what it replaces must
+    // be looked at last, right before the swap.
+    LocalFileInfo local;
+    return worker_fs::Lstat(ctx_.fs, GetFullPath(), local) == 0 && !local.isExist;
+}
+
+int DownloadHandler::DeferPlacement(PObject& response, const ustring& new_file, TempFile& sign_file) {
+    PendingDownload pending;
+    pending.response = response;
+    pending.base = ctx_.record;
+    pending.new_file = new_file;
+    pending.sign_file = sign_file.getPath();
+    pending.content_verified_at = content_verified_at();
+    // The body now belongs to the group: the end of this attempt, which
+    // removes the answer's files, must not take it.
+    response["file"]["data"].clear();
+    pending.response["file"]["data"].clear();
+    sign_file.convert_permanent();
+    deferral_->taken = std::move(pending);
+    TW_DEBUG(kComponent, "DownloadRemote: '%s' waits for its group\n", GetPath().c_str());
+    return 0;
 }
 
 void DownloadHandler::DropNewFile(const ustring& new_file) {
@@ -467,7 +507,7 @@ void DownloadHandler::DropNewFile(const ustring& new_file) {
 }
 
 int DownloadHandler::ClearWayForDownload(const PObject& response, const ustring& new_file, const TempFile& sign_file,
-                                         worker_fs::Snapshot& now) {
+                                         worker_fs::Snapshot& now, bool flush) {
     int ret = ReplaceFilesOnTheWay();
     if (ret < 0) return ret;
     // Something that is neither a file nor a folder at the target (a link, a
@@ -488,9 +528,9 @@ int DownloadHandler::ClearWayForDownload(const PObject& response, const ustring&
         return ERR_SYS;
     }
     // The content and its signature reach the disk before the name points
-    // at them.
-    if (worker_fs::SyncFile(ctx_.fs, new_file) != 0 ||
-        (!sign_file.getPath().empty() && worker_fs::SyncPlainFile(sign_file.getPath()) != 0)) {
+    // at them (a deferred file's with its group, before its rename).
+    if (flush && (worker_fs::SyncFile(ctx_.fs, new_file) != 0 ||
+                  (!sign_file.getPath().empty() && worker_fs::SyncPlainFile(sign_file.getPath()) != 0))) {
         TW_ERROR(kComponent, "DownloadRemote: failed to flush '%s'\n", new_file.c_str());
         return ERR_SYS;
     }
@@ -759,6 +799,12 @@ void DownloadHandler::AdjustMtimeForMSDOS(PObject& response) {
 }
 
 int DownloadHandler::CommitDatabaseDownload(const PObject& response, const DBFileInfo& base, const ustring& sign_file) {
+    const DBFileInfo info = DownloadRecord(response, base, sign_file);
+    TW_DEBUG(kComponent, "commit upload response '%s'\n", response.toString().c_str());
+    return services_.CommitRecord(info);
+}
+
+DBFileInfo DownloadHandler::DownloadRecord(const PObject& response, const DBFileInfo& base, const ustring& sign_file) {
     DBFileInfo info;
     info.isExist = 1;
     info.syncID = response["sync_id"].asUInt64();
@@ -781,8 +827,7 @@ int DownloadHandler::CommitDatabaseDownload(const PObject& response, const DBFil
     info.signaturePath = info.IsDir() ? ustring() : sign_file;
     info.inode = 0;
     info.verifiedTime = info.IsDir() ? 0 : content_verified_at();
-    TW_DEBUG(kComponent, "commit upload response '%s'\n", response.toString().c_str());
-    return services_.CommitRecord(info);
+    return info;
 }
 
 ustring DownloadHandler::ParentOf(const ustring& path) {

@@ -23,6 +23,7 @@
 #include "store/db_file_info.h"
 #include "store/resume_trans_mgr.h"
 #include "value/pobject.h"
+#include "worker/download_deferral.h"
 #include "worker/handler_context.h"
 #include "worker/transfer_services.h"
 
@@ -74,7 +75,8 @@ public:
           resume_token(state.resume_token),
           patch_err_count(state.patch_err_count),
           resumable_threshold_(state.resumable_threshold),
-          whole_file_retry_(state.whole_file_retry) {}
+          whole_file_retry_(state.whole_file_retry),
+          deferral_(state.deferral) {}
 
     // ---- The handler and its steps (download_handler.cpp) ----------------
     // The handler of a server change: its steps below, in order.
@@ -109,8 +111,17 @@ public:
     // recycled, a conflicting local file kept aside, the parent made, the
     // new file and its signature flushed, and the last look at the path in
     // `now`. 1 to place it, else the handler's result.
+    // With `flush` false the new file and its signature are left unflushed
+    // (a deferred file is flushed with its group).
     int ClearWayForDownload(const PObject& response, const ustring& new_file, const TempFile& sign_file,
-                            worker_fs::Snapshot& now);
+                            worker_fs::Snapshot& now, bool flush = true);
+    // Whether this attempt may hand its new file `new_file` to the worker's
+    // group instead of finishing it: a deferral is offered, the file came
+    // whole in one request and nothing stands at the event path.
+    bool MayDefer(const PObject& response, const ustring& new_file);
+    // Hands the checked, stamped, unflushed `new_file` with its signature to
+    // the deferral (which owns both from then on): 0.
+    int DeferPlacement(PObject& response, const ustring& new_file, TempFile& sign_file);
     // The new file swapped in for what `now` saw: as ProcessDownloadFile.
     int PlaceDownloadedFile(const PObject& response, const ustring& new_file, const worker_fs::Snapshot& now);
     // Removes the prepared file `new_file` when it lies in the working
@@ -130,6 +141,9 @@ public:
     int UpdateModifyTime(const ustring& path, const PObject& response);
     void AdjustMtimeForMSDOS(PObject& response);
     int CommitDatabaseDownload(const PObject& response, const DBFileInfo& base, const ustring& sign_file);
+    // The record a download of `response` over `base` stores, its signature
+    // `sign_file`; the item must be in place (its time may be read).
+    DBFileInfo DownloadRecord(const PObject& response, const DBFileInfo& base, const ustring& sign_file);
     // Whether a cached job may be resumed: the same versions, the same
     // server path, and its partial body on disk at the recorded length.
     bool UsableDownloadJob(const ResumeTransMgr::CachedJob& job, const Event& ev, uint64_t from_sync_id,
@@ -221,4 +235,7 @@ private:
     unsigned& patch_err_count;
     const uint64_t resumable_threshold_;
     const bool whole_file_retry_;
+    DownloadDeferral* const deferral_;
+    // This attempt's request went without a token: the file may be deferred.
+    bool direct_ = false;
 };

@@ -17,6 +17,8 @@
 #include "worker/handler_context.h"
 #include "worker/worker_task.h"
 
+struct DownloadDeferral;
+
 class TransferServices {
 public:
     virtual ~TransferServices() = default;
@@ -104,4 +106,7 @@ struct TransferState {
     unsigned& patch_err_count;
     // A download whose patches failed: this attempt asks for the whole file.
     bool whole_file_retry;
+    // Where a download may leave a small new file for its group's flush and
+    // commit (download_deferral.h); null: every file is finished alone.
+    DownloadDeferral* deferral = nullptr;
 };

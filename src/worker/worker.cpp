@@ -21,6 +21,7 @@
 #include "store/resume_trans_mgr.h"
 #include "sync/event_manager.h"
 #include "sync/set_aside_release.h"
+#include "worker/worker_fs.h"
 
 namespace {
 
@@ -243,6 +244,16 @@ void Worker::DoTask() {
 }
 
 bool Worker::RunOnePass() {
+    if (!group_.empty() || !follow_ups_.empty()) {
+        bool asked;
+        {
+            MutexLock guard(worker_state_lock);
+            asked = abort_done_barrier != nullptr;
+        }
+        // Whoever pauses, stops or aborts this worker expects none of its
+        // work to go on: the group's files are not placed.
+        if (asked || AbortRequested(&abort_flag) || GetState() != RUN) AbandonGroup();
+    }
     NotifyAbortDone();
     ResetResumeInfo();
     State state = GetState();
@@ -255,11 +266,22 @@ bool Worker::RunOnePass() {
     // Read before the look, so that an event pushed between a look that
     // finds nothing and the idle wait still ends that wait.
     const uint64_t work_generation = Events().WorkGeneration();
+    if (!context.current_event.isValid()) TakeFollowUp();
     if (GetEvent() < 0) {
+        if (!group_.empty()) {
+            FlushGroup();
+            return true;
+        }
         ClearCurrentProcessEventInfo();
         Events().AwaitWork(this, work_generation, options.idle_wait_seconds);
         return true;
     }
+    const bool groupable = !single_attempt_ && Groupable(context.current_event);
+    single_attempt_ = false;
+    // An event that cannot join the group may depend on it (a folder's
+    // change, a later event of a grouped path goes through the event tree
+    // anyway): the group is finished first.
+    if (!group_.empty() && !groupable) FlushGroup();
     if (UpdateContext() < 0) return true;
 
     const Event& e = context.current_event;
@@ -283,9 +305,22 @@ bool Worker::RunOnePass() {
 
     item_refusal = 0;
     TakeLocalRefusal();
+    deferral_.offered = groupable;
     int ret = ProcessEvent();
+    deferral_.offered = false;
     local_refusal = TakeLocalRefusal();
     ClearCurrentProcessEventInfo();
+    if (deferral_.taken) {
+        if (ret == ERR_OK) {
+            JoinGroup();
+            if (group_.size() >= options.download_group_size) FlushGroup();
+            return true;
+        }
+        // Not expected: a deferred file ends its attempt with 0.
+        worker_fs::Remove(SessionFs(), deferral_.taken->new_file);
+        FSRemove(deferral_.taken->sign_file, false);
+        deferral_.taken.reset();
+    }
     const Action action = HandleError(ret);
     if (options.observer) options.observer(context.current_event, ret, static_cast<int>(action));
     switch (action) {
@@ -540,7 +575,7 @@ Worker::Action Worker::HandleError(int err) {
     return action;
 }
 
-int Worker::DoneEvent() {
+int Worker::DoneEvent(Task* holder) {
     const bool keep_mark = keep_status_mark;
     keep_status_mark = false;
     if (keep_mark) notify_event_type = NOTIFY_NONE;
@@ -567,7 +602,7 @@ int Worker::DoneEvent() {
     }
 
     Event e = context.current_event;
-    if (Events().DoneEvent(this, e) < 0) {
+    if (Events().DoneEvent(holder != nullptr ? holder : this, e) < 0) {
         TW_DEBUG(kComponent, "processing event '%s' not yet done.\n", context.current_event.toString().c_str());
         context.current_event = e;
         context.whole_file_retry = false;

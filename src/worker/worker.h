@@ -22,6 +22,8 @@
 //                         a local file, and where the version it replaces
 //                         goes
 //   worker_download.cpp   the entry point that hands an event to it
+//   worker_group.cpp      small new files downloaded one by one, then
+//                         flushed, placed and recorded as a group
 //   upload_handler.h      UploadHandler: UploadLocal and its pieces
 //   worker_upload.cpp     the entry point that hands an event to it
 //   transfer_services.h   TransferServices and TransferState: what an
@@ -60,16 +62,20 @@
 // guards `m_current_event` and `abort_done_barrier`; lock order: the state
 // lock, then a barrier's lock. `abort_flag` and `stop_flag` are written by
 // other threads and polled by the worker's channel and file readers without a
-// lock (through std::atomic_ref). Everything else (the context, the cached
-// request and response, the resume token) belongs to the worker's thread;
+// lock (through std::atomic_ref); a GroupKey's SetAbort, which the event
+// manager calls from other threads, only raises `abort_flag`. Everything
+// else (the context, the cached request and response, the resume token, the
+// group and its follow-ups) belongs to the worker's thread;
 // `trans_stream` keeps its own status lock for GetStatus.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "base/ustring.h"
@@ -85,6 +91,7 @@
 #include "stream/pstream.h"
 #include "value/pobject.h"
 #include "worker/conflict_handler.h"
+#include "worker/download_deferral.h"
 #include "worker/download_handler.h"
 #include "worker/handler_context.h"
 #include "worker/hash_memo.h"
@@ -140,6 +147,11 @@ public:
         unsigned set_aside_retry_cap_seconds = 600;
         // Files larger than this travel resumably.
         uint64_t resumable_threshold = 524288;
+        // Small new files (no larger than `resumable_threshold`, fetched in
+        // one request) whose flushes and record commit are shared: up to
+        // this many wait for their group (worker_group.cpp). 0 or 1: each
+        // file is finished alone.
+        unsigned download_group_size = 64;
         // Told the result and the action (an Action's number) of every
         // processing attempt.
         std::function<void(const Event& event, int result, int action)> observer;
@@ -245,7 +257,9 @@ protected:
     int ProcessEvent();
     // The action for a handler's result (a daemon result code).
     Action HandleError(int err);
-    int DoneEvent();
+    // `holder`: the key the event is held under in the event manager (the
+    // worker itself when null).
+    int DoneEvent(Task* holder = nullptr);
     void RedoEvent();
     int NotifyEvent(int type);
     void SetCurrentProcessEventInfo(uint64_t conn_id, uint64_t sess_id, const ustring& path,
@@ -369,6 +383,62 @@ protected:
     int DownloadRemote();
     void InitRecycleTime(uint32_t now) override;
 
+    // ---- Small files in groups (worker_group.cpp) ------------------------
+    // A group is made of server events of one session, each a plain new
+    // small file that its download left received, checked and stamped in
+    // the working directory (DownloadDeferral). Each event stays held in the
+    // event manager under a key of its own (a GroupKey) until its file is
+    // recorded, so that the event tree keeps every other event of its path
+    // waiting. The group is finished (FlushGroup) when it is full, when the
+    // next event cannot join it, or when there is no next event; it is
+    // given up (AbandonGroup: files dropped, events handed back) when the
+    // worker is paused, stopped or asked to abort. A file the group could
+    // not finish is tried again alone, through the single-file path.
+    // A key an event is held under in the event manager while its file
+    // waits in a group; a push that aborts the holder aborts this worker.
+    class GroupKey : public Task {
+    public:
+        explicit GroupKey(Worker& owner) : owner_(owner) {}
+        int SetAbort(bool b) override { return owner_.SetAbort(b); }
+
+    private:
+        Worker& owner_;
+    };
+    struct GroupItem {
+        std::unique_ptr<GroupKey> key;
+        Event event;
+        Registry::Entry root_entry;
+        DBFileInfo record;
+        ustring full_path;
+        ustring working_directory;
+        ustring sign_directory;
+        PendingDownload pending;
+        bool placed = false;    // `pending.new_file` is at `full_path`
+        bool recorded = false;  // and its record is committed
+    };
+    struct FollowUp {
+        std::unique_ptr<GroupKey> key;  // holds `event` in the event manager
+        Event event;
+        bool alone = false;             // tried outside any group
+    };
+    // Whether `e`, by its fields, may join the group now.
+    bool Groupable(const Event& e) const;
+    // The current event's file was deferred: its event goes under a key of
+    // its own and joins the group; the context is freed for the next event.
+    void JoinGroup();
+    // The group's files flushed (data, then each rename, then each folder
+    // once), its records committed in one transaction, its events reported
+    // done. The context's current event, if any, is kept.
+    void FlushGroup();
+    void AbandonGroup();
+    // The next event a group left to this worker (a newer event merged
+    // into a grouped file's node, or a file to be tried alone) becomes the
+    // current event: true when there was one.
+    bool TakeFollowUp();
+    // The context of a grouped item, as it was when it joined.
+    void LoadGroupItem(const GroupItem& item);
+    std::unique_ptr<GroupKey> NewGroupKey();
+
     // ---- Upload (worker_upload.cpp) -------------------------------------
     // The handler of a local change, in UploadHandler (upload_handler.h).
     int UploadLocal() override;
@@ -490,4 +560,12 @@ protected:
     ustring upload_sign_file;
     PStream trans_stream;
     std::unique_ptr<RootedFs> session_fs;
+    // The group waiting for its flush, its events' spare keys, and the
+    // events it left to be carried out one by one (worker_group.cpp).
+    std::vector<GroupItem> group_;
+    std::vector<std::unique_ptr<GroupKey>> spare_keys_;
+    std::deque<FollowUp> follow_ups_;
+    DownloadDeferral deferral_;
+    // The current attempt goes alone (its file failed in a group).
+    bool single_attempt_ = false;
 };

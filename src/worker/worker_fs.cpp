@@ -112,6 +112,24 @@ int SyncFile(const RootedFs& fs, const ustring& full) {
     return rc == 0 ? 0 : -1;
 }
 
+namespace {
+
+void StartWritebackOf(int fd) {
+    if (fd < 0) return;
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    close(fd);
+}
+
+}  // namespace
+
+void StartWriteback(const RootedFs& fs, const ustring& full) {
+    StartWritebackOf(OpenRegular(fs, full));
+}
+
+void StartPlainWriteback(const ustring& full) {
+    StartWritebackOf(open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
 int SyncDirectory(const RootedFs& fs, const ustring& full) {
     if (Relative(fs, full).empty()) {
         errno = EXDEV;

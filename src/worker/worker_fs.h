@@ -33,6 +33,11 @@ int MakeDirectories(const RootedFs& fs, const ustring& full);
 int SetModificationTime(const RootedFs& fs, const ustring& full, uint32_t mtime);
 // Flushes a regular file's data to the disk.
 int SyncFile(const RootedFs& fs, const ustring& full);
+// Starts writing a regular file's dirty data to the disk without waiting
+// for it (a hint: failure is not reported). A group of files flushed one by
+// one afterwards waits for writes already under way instead of starting
+// each in turn.
+void StartWriteback(const RootedFs& fs, const ustring& full);
 // Flushes a directory (its entries) to the disk.
 int SyncDirectory(const RootedFs& fs, const ustring& full);
 // Sets or clears the execute bits of a regular file: each execute bit
@@ -79,5 +84,7 @@ int TakeSnapshot(const ustring& full, Snapshot& out);
 
 // Flushes a regular file outside any session folder (a signature file).
 int SyncPlainFile(const ustring& full);
+// StartWriteback for a file outside any session folder.
+void StartPlainWriteback(const ustring& full);
 
 }  // namespace worker_fs

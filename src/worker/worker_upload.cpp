@@ -11,7 +11,7 @@ int Worker::UploadLocal() {
 TransferState Worker::MakeTransferState() {
     return TransferState{
         cached_request,  cached_response,         resume_token, upload_sign_file, options.resumable_threshold,
-        patch_err_count, context.whole_file_retry};
+        patch_err_count, context.whole_file_retry, &deferral_};
 }
 
 void Worker::SetNotifyEvent(NotifyEventType type) {

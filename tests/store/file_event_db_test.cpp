@@ -253,6 +253,34 @@ TEST_F(FileEventDBTest, WritingARecordCreatesAndRaisesItsParents) {
     EXPECT_EQ(raw.value("SELECT syncID || '|' || maxSyncID FROM event_table WHERE path = '/a/b'"), "80|80");
 }
 
+TEST_F(FileEventDBTest, AGroupOfRecordsIsStoredWholeOrNotAtAll) {
+    std::vector<DBFileInfo> group;
+    for (const char* p : {"/g/a", "/g/b", "/h/c"}) {
+        group.push_back(file_record(p, 3, 9));
+        group.back().signaturePath = signature(std::string(p + 3) + ".sig", std::string("signature of ") + p);
+    }
+    ASSERT_EQ(0, db.setEventInfos(group));
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/", "/g", "/g/a", "/g/b", "/h", "/h/c"}));
+    for (const DBFileInfo& info : group) {
+        DBFileInfo out;
+        ASSERT_EQ(1, db.getEventInfo(info.path, out));
+        EXPECT_EQ(TempDir::read(out.signaturePath.str()), "signature of " + info.path.str()) << info.path.str();
+        EXPECT_FALSE(fs::exists(info.signaturePath.str()));
+    }
+
+    // A record the database refuses in the middle of a group leaves none of
+    // the group, and every signature file where it was.
+    ASSERT_EQ(0, RawDb(db_path).exec("CREATE TRIGGER refuse BEFORE INSERT ON event_table WHEN NEW.path = '/k/bad' "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    std::vector<DBFileInfo> refused = {file_record("/k/first", 4), file_record("/k/bad", 4),
+                                       file_record("/k/last", 4)};
+    refused[0].signaturePath = signature("first.sig", "first");
+    EXPECT_EQ(-1, db.setEventInfos(refused));
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/", "/g", "/g/a", "/g/b", "/h", "/h/c"}));
+    EXPECT_EQ(TempDir::read(refused[0].signaturePath.str()), "first");
+    EXPECT_EQ(0, db.setEventInfos({}));
+}
+
 TEST_F(FileEventDBTest, SignatureFilesAreTakenOverAndRemovedWithTheirRecords) {
     // Make the next row id 0x1234.
     ASSERT_EQ(0, RawDb(db_path).exec("INSERT INTO event_table (id, fileType, isExist, syncID, maxSyncID, fileSize, "

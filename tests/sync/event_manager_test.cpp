@@ -113,6 +113,30 @@ TEST_F(EventManagerTest, ServerChangeMergedWhileProcessingIsHandedBackOnDone) {
     EXPECT_EQ(em.DoneEvent(&t1, e), 0);  // no entry any more: nothing happens
 }
 
+TEST_F(EventManagerTest, HandedOverEventIsHeldByItsNewKeyWithWhatMergesIntoIt) {
+    Server(1, Event::EV_CREATE, "/a.txt", 7);
+    Server(1, Event::EV_CREATE, "/b.txt", 8);
+    Event a = Pull(t1);
+    RecordingTask parked;
+    ASSERT_EQ(em.HandOver(&t1, &parked), 0);
+    // The first key is free again: it takes the next event, and may not be
+    // handed an event over what it holds now.
+    Event b = Pull(t1);
+    EXPECT_NE(b.m_path, a.m_path);
+    EXPECT_EQ(em.HandOver(&parked, &t1), -1);
+    RecordingTask nobody;
+    EXPECT_EQ(em.HandOver(&nobody, &t2), -1);
+
+    // A newer change of the parked path reaches the new key.
+    Server(1, Event::EV_MODIFY, a.m_path.str(), 9);
+    Event merged = a;
+    ASSERT_EQ(em.DoneEvent(&parked, merged), -1);
+    EXPECT_EQ(merged.m_sync_id, 9u);
+    ASSERT_EQ(em.DoneEvent(&parked, merged), 0);
+    ASSERT_EQ(em.DoneEvent(&t1, b), 0);
+    EXPECT_EQ(em.GetAllPendingEventCount(1), 0u);
+}
+
 struct AbortCase {
     const char* name;
     Event processing;
