@@ -562,6 +562,7 @@ int PStream::Recv(Channel& ch, PObject::binary_type& value) {
     if (fp != nullptr) {
         // Pieces go straight to the file, so that a failure leaves exactly
         // the bytes counted in `written` on disk.
+        if (body_observer != nullptr) body_observer->BodyBegins(value.path, value.offset, length);
         setvbuf(fp, nullptr, _IONBF, 0);
         UpdateStatus(0, length);
         const int64_t saved_deadline = ch.Deadline();
@@ -575,6 +576,9 @@ int PStream::Recv(Channel& ch, PObject::binary_type& value) {
             // Whatever arrived before a failure is stored as well, so that a
             // resumed transfer starts right after it.
             size_t stored = got > 0 ? fwrite(buf.get(), 1, got, fp) : 0;
+            if (body_observer != nullptr && stored > 0) {
+                body_observer->BodyBytes(reinterpret_cast<const uint8_t*>(buf.get()), stored);
+            }
             written += stored;
             if (stored < got) {
                 int err = errno;
@@ -603,6 +607,7 @@ int PStream::Recv(Channel& ch, PObject::binary_type& value) {
             TW_ERROR(kComponent, "FlushFileBuffers: Error code %d\n", err);
             ret = err == ENOSPC ? ERR_DISKFULL : ERR_SYS;
         }
+        if (body_observer != nullptr) body_observer->BodyEnds(ret == ERR_OK && written == length);
     }
 
     value.offset = start + written;

@@ -33,6 +33,21 @@
 #include "net/channel.h"
 #include "value/pobject.h"
 
+// Sees the bytes of every binary body a stream receives, as they are
+// stored, so that a product of them (a hash, a signature) needs no second
+// read of the file. Called on the thread that runs Recv.
+class BodyObserver {
+public:
+    virtual ~BodyObserver() = default;
+    // A body of `length` bytes is about to be stored in `path` from
+    // `offset` (not 0 when it continues a partial file).
+    virtual void BodyBegins(const ustring& path, uint64_t offset, uint64_t length) = 0;
+    // Bytes stored, in order; only bytes that reached the file.
+    virtual void BodyBytes(const uint8_t* data, size_t length) = 0;
+    // The body ended; `complete` when all `length` bytes were stored.
+    virtual void BodyEnds(bool complete) = 0;
+};
+
 class PStream {
 public:
     enum {
@@ -94,6 +109,10 @@ public:
 
     // The folder for received binaries that name no file.
     void SetDefaultRecvLocation(const ustring& path);
+
+    // Every later received body is shown to `observer` (null: none). The
+    // observer must outlive its use; set it on the stream's thread.
+    void SetBodyObserver(BodyObserver* observer) { body_observer = observer; }
 
     // The member path being transferred and the progress of the current
     // binary; callable from any thread.
@@ -169,6 +188,7 @@ private:
     uint64_t total_sent;
     int indent;
     ustring recv_path;
+    BodyObserver* body_observer = nullptr;
 
     // Limits of the messages received, and what the one being received has
     // used of them.

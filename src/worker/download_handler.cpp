@@ -20,6 +20,7 @@
 #include "session/ui_ipc.h"
 #include "worker/conflict_name.h"
 #include "worker/download_handler.h"
+#include "worker/received_body_digest.h"
 #include "worker/work_phase.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_shared.h"
@@ -67,6 +68,16 @@ int DownloadHandler::DownloadRemote() {
 
     PObject request;
     PObject response;
+    // A whole file's hash and signature are made while it arrives (in the
+    // sign directory; without it the file is read again afterwards).
+    worker_shared::MakeFolder(GetSignDirectory());
+    ReceivedBodyDigest digest(GetSignDirectory(), ctx_.abort_flag);
+    received_digest_ = &digest;
+    services_.WatchReceivedBodies(&digest);
+    worker_shared::OnExit unwatch([&] {
+        services_.WatchReceivedBodies(nullptr);
+        received_digest_ = nullptr;
+    });
     int ret = ExchangeDownload(base, request, response);
     if (ret < 0) return ret;
     services_.Checkpoint("received");
@@ -372,14 +383,19 @@ int DownloadHandler::PrepareDownloadFile(const PObject& response, ustring& new_f
     } else {
         TW_DEBUG(kComponent, "PrepareDownloadFile: download whole file\n");
         new_file = received;
-        SimpleFileReader reader;
-        reader.setAbortFlag(ctx_.abort_flag);
-        reader.setFile(new_file);
-        reader.setHashString(hash);
-        reader.setSignature(sign_file.getPath(), 2048, 8);
-        if (reader.readFile() != FileReader::SUCCESS) {
-            TW_ERROR(kComponent, "PrepareDownloadFile: Failed to verify new file, try it again.\n");
-            return ERR_SYS;
+        if (received_digest_ != nullptr &&
+            received_digest_->Take(new_file, file["size"].asUInt64(), hash, sign_file.getPath())) {
+            TW_DEBUG(kComponent, "PrepareDownloadFile: hash and signature made as the file arrived\n");
+        } else {
+            SimpleFileReader reader;
+            reader.setAbortFlag(ctx_.abort_flag);
+            reader.setFile(new_file);
+            reader.setHashString(hash);
+            reader.setSignature(sign_file.getPath(), 2048, 8);
+            if (reader.readFile() != FileReader::SUCCESS) {
+                TW_ERROR(kComponent, "PrepareDownloadFile: Failed to verify new file, try it again.\n");
+                return ERR_SYS;
+            }
         }
     }
     if (hash == expected) return 0;

@@ -27,7 +27,9 @@
 #include "worker/handler_context.h"
 #include "worker/transfer_services.h"
 
+class BodyObserver;
 class FileEventDB;
+class ReceivedBodyDigest;
 class TempFile;
 namespace worker_fs {
 struct Snapshot;
@@ -62,6 +64,9 @@ public:
         // The session's recycle bin got an item at `now`.
         virtual void InitRecycleTime(uint32_t now) = 0;
         virtual ustring GetRecycleBinDir() const = 0;
+        // Every body the transfer stream receives from now on is shown to
+        // `observer` (null: none).
+        virtual void WatchReceivedBodies(BodyObserver* observer) = 0;
     };
 
     // `event` is the context's event itself: a forced download works on it
@@ -238,4 +243,7 @@ private:
     DownloadDeferral* const deferral_;
     // This attempt's request went without a token: the file may be deferred.
     bool direct_ = false;
+    // The digest of the body this download is receiving, while
+    // DownloadRemote runs (null otherwise).
+    ReceivedBodyDigest* received_digest_ = nullptr;
 };

@@ -382,6 +382,7 @@ protected:
     // The handler of a server change, in DownloadHandler (download_handler.h).
     int DownloadRemote();
     void InitRecycleTime(uint32_t now) override;
+    void WatchReceivedBodies(BodyObserver* observer) override;
 
     // ---- Small files in groups (worker_group.cpp) ------------------------
     // A group is made of server events of one session, each a plain new

@@ -14,3 +14,7 @@ int Worker::DownloadRemote() {
 void Worker::InitRecycleTime(uint32_t now) {
     Sessions().InitRecycleTime(context.root_entry, now);
 }
+
+void Worker::WatchReceivedBodies(BodyObserver* observer) {
+    trans_stream.SetBodyObserver(observer);
+}

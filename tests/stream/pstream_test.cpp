@@ -403,6 +403,58 @@ TEST_F(PStreamBinary, BrokenTransferRecordsWhatIsStoredAndCanBeResumed) {
     EXPECT_TRUE(TempDir::read(path) == data);
 }
 
+// What an observer of received bodies is shown: each body's file and
+// offset, the bytes that reached the file in order, and whether it all
+// arrived.
+TEST_F(PStreamBinary, AnObserverSeesEveryStoredByteOfEachBody) {
+    struct Seen : BodyObserver {
+        std::vector<std::string> log;
+        std::string bytes;
+        void BodyBegins(const ustring& path, uint64_t offset, uint64_t length) override {
+            log.push_back("begin " + path.str() + " " + std::to_string(offset) + " " + std::to_string(length));
+        }
+        void BodyBytes(const uint8_t* data, size_t length) override {
+            bytes.append(reinterpret_cast<const char*>(data), length);
+        }
+        void BodyEnds(bool complete) override { log.push_back(complete ? "complete" : "cut"); }
+    };
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 253);
+    const std::string src = dir.write("src", data), small = dir.write("small", "xyz");
+    PObject msg;
+    msg["a"] = Binary(0, data.size(), src);
+    msg["b"] = Binary(0, 3, small);
+    const std::string path_a = dir.file("a"), path_b = dir.file("b");
+
+    Seen seen;
+    PStream stream;
+    stream.SetBodyObserver(&seen);
+    PObject got;
+    got["a"] = Binary(0, 0, path_a);
+    got["b"] = Binary(0, 0, path_b);
+    ASSERT_EQ(Decode(Encode(msg), got, stream), 0);
+    EXPECT_EQ(seen.log, (std::vector<std::string>{"begin " + path_a + " 0 300000", "complete",
+                                                  "begin " + path_b + " 0 3", "complete"}));
+    EXPECT_TRUE(seen.bytes == data + "xyz");
+
+    // Cut, then continued from where it broke.
+    seen = Seen{};
+    PObject x = Binary(0, 0, path_a);
+    const std::string full = Encode(Binary(0, data.size(), src));
+    EXPECT_EQ(Decode(full.substr(0, 9 + 100001), x, stream), PStream::ERR_IO);
+    ASSERT_EQ(Decode(Encode(Binary(100001, data.size() - 100001, src)), x, stream), 0);
+    EXPECT_EQ(seen.log, (std::vector<std::string>{"begin " + path_a + " 0 300000", "cut",
+                                                  "begin " + path_a + " 100001 199999", "complete"}));
+    EXPECT_TRUE(seen.bytes == data);
+
+    // Taken off: nothing more is shown.
+    stream.SetBodyObserver(nullptr);
+    seen = Seen{};
+    x = Binary(0, 0, path_a);
+    ASSERT_EQ(Decode(full, x, stream), 0);
+    EXPECT_TRUE(seen.log.empty());
+}
+
 TEST_F(PStreamBinary, StatusIsVisibleFromAnotherThreadDuringATransfer) {
     std::string head = B({0x42, 0x10, 0x00, 0x04}) + "data" + B({0x42, 0x10, 0x00, 0x04}) + "blob" +
                        B({0x30, 0, 0, 0, 0, 0, 0x03, 0x0D, 0x40});  // 200000 bytes

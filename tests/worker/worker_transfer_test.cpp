@@ -3,6 +3,7 @@
 // directory.
 #include <gtest/gtest.h>
 
+#include "delta/simple_file_reader.h"
 #include "worker_fixture.h"
 
 namespace tidewell::testing {
@@ -53,6 +54,15 @@ protected:
             EXPECT_EQ(r.fileSize, bytes.size());
             EXPECT_EQ(r.fileCheckSum.str(), Md4Hex(bytes));
             EXPECT_EQ(r.fileModTime, mtime);
+            // However it was made (in the pass that read, patched or
+            // received the file), the signature is the file's own.
+            const std::string made_again = side->Path("/../signature-check");
+            SimpleFileReader reader;
+            reader.setFile(ustring(side->Path(path)));
+            reader.setSignature(ustring(made_again), 2048, 8);
+            ASSERT_EQ(reader.readFile(), FileReader::SUCCESS);
+            EXPECT_TRUE(ReadFile(r.signaturePath.str()) == ReadFile(made_again));
+            fs::remove(made_again);
             EXPECT_TRUE(side->WorkingFiles().empty()) << side->WorkingFiles().front();
         }
         EXPECT_EQ(A.Record(path).syncID, B.Record(path).syncID);
@@ -75,8 +85,11 @@ TEST_F(TransferTest, WholeFilesAndPatchesBothWays) {
         std::string bytes = Content(size, static_cast<uint32_t>(size) + 1);
         WriteFile(A.Path(path), bytes);
         SetMtime(A.Path(path), ++mtime);
+        const size_t digested = log.count("hash and signature made as the file arrived");
         UploadThenDownload(w, path);
         ExpectSame(path, bytes, mtime);
+        // B did not read the new file again to verify and sign it.
+        EXPECT_EQ(log.count("hash and signature made as the file arrived"), digested + 1);
 
         // An edit on A travels as a delta and arrives as a patch on B.
         if (size > 0) {
