@@ -68,10 +68,8 @@ int DownloadHandler::DownloadRemote() {
 
     PObject request;
     PObject response;
-    // A whole file's hash and signature are made while it arrives (in the
-    // sign directory; without it the file is read again afterwards).
-    worker_shared::MakeFolder(GetSignDirectory());
-    ReceivedBodyDigest digest(GetSignDirectory(), ctx_.abort_flag);
+    // A whole file's hash and signature are made while it arrives.
+    ReceivedBodyDigest digest(GetWorkingDirectory(), ctx_.abort_flag);
     received_digest_ = &digest;
     services_.WatchReceivedBodies(&digest);
     worker_shared::OnExit unwatch([&] {

@@ -24,23 +24,25 @@
 
 class ReceivedBodyDigest : public BodyObserver {
 public:
-    // The signature is made in a scratch file in `sign_dir`; `abort_flag`
-    // as for the delta readers.
-    ReceivedBodyDigest(const ustring& sign_dir, int* abort_flag);
+    // The signature is made in a scratch file in `scratch_dir` (the working
+    // directory, emptied at every start, so that a process killed during a
+    // transfer leaves nothing behind); `abort_flag` as for the delta
+    // readers.
+    ReceivedBodyDigest(const ustring& scratch_dir, int* abort_flag);
 
     void BodyBegins(const ustring& path, uint64_t offset, uint64_t length) override;
     void BodyBytes(const uint8_t* data, size_t length) override;
     void BodyEnds(bool complete) override;
 
     // When the whole of the `size`-byte file at `path` passed through: sets
-    // `hash`, moves the signature over the file at `signature_path`, and
-    // returns true. Otherwise false, and nothing is changed.
+    // `hash`, moves the signature over the file at `signature_path` (a copy
+    // where that is on another file system), and returns true. Otherwise
+    // false, and nothing is changed but a half-written `signature_path`.
     bool Take(const ustring& path, uint64_t size, ustring& hash, const ustring& signature_path);
 
 private:
     enum class State { Waiting, Watching, Done, Unusable };
 
-    const ustring sign_dir_;
     int* const abort_flag_;
     State state_ = State::Waiting;
     TempFile signature_;
