@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "base/working_directory.h"
 #include "net/error_codes.h"
 #include "session/registry.h"
 #include "session/ui_ipc.h"
@@ -286,6 +287,11 @@ void Detector::DoTask() {
 // ---------------------------------------------------------------------------
 // Reading
 
+bool Detector::AboutTransferFile(const session_info& info, const Notice& n) {
+    const auto node = info.watches.find(n.wd);
+    return node != info.watches.end() && node->second.working && n.name != kRecycleFolderName;
+}
+
 void Detector::ReadSession(session_info& info) {
     std::vector<Notice> batch;
     batch.swap(info.held);
@@ -317,11 +323,20 @@ void Detector::ReadSession(session_info& info) {
     // The folder itself gone: nothing of this batch is pushed. Its removals
     // (a folder deleted whole reports its contents first) and any rescan
     // would remove the session's items on the server.
+    //
+    // The transfer files leaving the working directory are no removal of
+    // the session's items: every download moves its file (and its
+    // signature) out of there. Were they held, so would be the creation of a
+    // folder the download made in the same batch, and the folder would be
+    // watched only after the hold: a file of it removed meanwhile would go
+    // unseen. The recycle folder's removal still holds the batch: it comes
+    // with the session folder's own removal, which its repair must not race
+    // with.
     bool root_gone = false;
     bool removals = false;
     for (const Notice& n : batch) {
         if (n.wd == info.root_wd && (n.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) root_gone = true;
-        if (n.mask & (IN_DELETE | IN_MOVED_FROM)) removals = true;
+        if ((n.mask & (IN_DELETE | IN_MOVED_FROM)) && !AboutTransferFile(info, n)) removals = true;
     }
     if (!root_gone && removals && !DirectoryAt(info.path)) root_gone = true;
     if (root_gone) {

@@ -107,6 +107,8 @@ public:
         // How long a batch with removals waits before it is handled, so that
         // the removal of the session folder itself, which a folder deleted
         // whole reports last, is seen before any removal inside it is pushed.
+        // The daemon's removals and moves of its transfer files in the
+        // working directory hold nothing.
         int removal_hold_ms = 250;
         // How long a file written without being closed must stay unwritten
         // before it counts as changed: a writer that keeps it open (or a
@@ -257,6 +259,10 @@ private:
     void ReadSession(session_info& info);
     // False when the rest of the batch is to be dropped.
     bool Handle(session_info& info, const Notice& n);
+    // Whether `n` is about one of the daemon's transfer files in the
+    // working directory, never an item of the session (the recycle folder
+    // there is not one: see ReadSession).
+    static bool AboutTransferFile(const session_info& info, const Notice& n);
     // Lost notices (an overflow, a failed queue or watch): fresh watches and
     // a rescan of "/", or the missing state when the folder is gone.
     void Overflow(session_info& info);

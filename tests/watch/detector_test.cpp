@@ -315,6 +315,33 @@ TEST_F(DetectorTest, FileMovedInFromTheWorkingDirectoryIsTheDaemonsOwn) {
     ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_MODIFY, "/sub/placed.txt"); }));
 }
 
+// A download moves its file and its signature out of the working directory
+// and removes its scratch files there, often in the same read as the
+// creation of the folder it puts the file in. None of that is a removal of
+// the session's items: it must not hold the batch, or the new folder is
+// watched only once the hold ends and a file removed from it meanwhile goes
+// unseen. The hold is made long here so that a held batch cannot pass.
+TEST_F(DetectorTest, TheDaemonsOwnFilesLeavingTheWorkingDirectoryHoldNothing) {
+    Detector::Options o = Defaults();
+    o.removal_hold_ms = 600000;
+    Start(std::move(o));
+    Barrier();
+    const size_t watched = detector->WatchCount(1);
+    ASSERT_EQ(detector->Pause(), 0);
+    Write(At(kWork + "/signature"), "blocks");
+    ASSERT_EQ(rename(At(kWork + "/signature").c_str(), (outside + "/signature").c_str()), 0);
+    Write(At(kWork + "/scratch"));
+    ASSERT_EQ(unlink(At(kWork + "/scratch").c_str()), 0);
+    fs::create_directories(At("/new"));
+    Write(At(kWork + "/download"), "new version");
+    ASSERT_EQ(rename(At(kWork + "/download").c_str(), At("/new/placed.txt").c_str()), 0);
+    ASSERT_EQ(detector->Resume(), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_CREATE, "/new"); }));
+    EXPECT_TRUE(WaitFor([&] { return detector->WatchCount(1) == watched + 1; })) << detector->WatchCount(1);
+    Write(At("/new/later.txt"));
+    EXPECT_TRUE(WaitSeen([&] { return !Of("/new/later.txt").empty(); }));
+}
+
 // Before a worker recycles a file for a server removal, or replaces it with
 // a download, it probes whether the file may be written and removed. The
 // probe is no change: as a local modification it would win the merge
