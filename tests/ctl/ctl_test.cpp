@@ -220,6 +220,8 @@ TEST(StatusViewTest, ASessionSaysWhatItMovesAndHowFast) {
          "syncing 3 files, 100.0 MiB left, 1.0 MiB/s, about 2 h 30 min left; 2 files (5.0 MiB) synced since the "
          "daemon started"},
         {0, 0, 0, 0, 1, 700, "1 file (700 B) synced since the daemon started"},
+        // Just finished: the speed of the last seconds is no longer news.
+        {0, 0, 500 * MiB, 0, 4, 2048 * MiB, "4 files (2.0 GiB) synced since the daemon started"},
     };
     for (const Case& c : cases) {
         PObject session;

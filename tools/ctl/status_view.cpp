@@ -113,10 +113,14 @@ std::string TransferSummary(const PObject& s) {
     const uint64_t speed = s["speed"].asUInt64();
     const uint64_t seconds = s["seconds_left"].asUInt64();
     auto add = [&now](const std::string& part) { now += (now.empty() ? "" : ", ") + part; };
-    if (left != 0 || speed != 0) add("syncing " + std::to_string(files) + (files == 1 ? " file" : " files"));
-    if (left != 0) add(HumanBytes(left) + " left");
-    if (speed != 0) add(HumanBytes(speed) + "/s");
-    if (left != 0 && seconds != 0) add("about " + RoughDuration(seconds) + " left");
+    // The speed is that of the last seconds: once nothing is left to move
+    // it describes what is over, and a session up to date is not "syncing".
+    if (files != 0 || left != 0) {
+        add("syncing " + std::to_string(files) + (files == 1 ? " file" : " files"));
+        if (left != 0) add(HumanBytes(left) + " left");
+        if (speed != 0) add(HumanBytes(speed) + "/s");
+        if (left != 0 && seconds != 0) add("about " + RoughDuration(seconds) + " left");
+    }
     const uint64_t synced = s["files_synced"].asUInt64();
     if (synced != 0) {
         const std::string done = std::to_string(synced) + (synced == 1 ? " file" : " files") + " (" +
