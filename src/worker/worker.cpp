@@ -612,6 +612,7 @@ int Worker::DoneEvent(Task* holder) {
     const Event& done = context.current_event;
     TW_DEBUG(kComponent, "processing event '%s': notify_file_status = %d\n", done.toString().c_str(),
              notify_file_status);
+    DropResumeJobs(done.m_sess_id, context.full_path);
     if (notify_file_status == FSTAT_READ_ONLY && !context.full_path.empty()) {
         FileStatusInfo info;
         info.path = context.full_path;
@@ -631,6 +632,17 @@ int Worker::DoneEvent(Task* holder) {
     ClearCache();
     context.clear();
     return 0;
+}
+
+void Worker::DropResumeJobs(uint64_t sess_id, const ustring& full_path) {
+    if (full_path.empty()) return;
+    for (const char* direction : {"Download", "Upload"}) {
+        ResumeTransMgr::CachedJob job;
+        if (ResumeJobs().Take(ResumeTransMgr::GenToken(sess_id, full_path, direction), job) != 0) continue;
+        TW_INFO(kComponent, "Worker (%d): the cut %s of '%s' is not resumed: its event has ended\n", GetId(),
+                direction, full_path.c_str());
+        job.Clear();
+    }
 }
 
 void Worker::RedoEvent() {

@@ -260,6 +260,11 @@ protected:
     // `holder`: the key the event is held under in the event manager (the
     // worker itself when null).
     int DoneEvent(Task* holder = nullptr);
+    // A transfer of `full_path` cut earlier and cached for resumption is of
+    // a version that is no longer to be moved once the path's event ended
+    // (carried out, overtaken by a removal, or dropped): its job goes, with
+    // the partial files it keeps in the working directory.
+    void DropResumeJobs(uint64_t sess_id, const ustring& full_path);
     void RedoEvent();
     int NotifyEvent(int type);
     void SetCurrentProcessEventInfo(uint64_t conn_id, uint64_t sess_id, const ustring& path,

@@ -161,5 +161,31 @@ TEST_F(StaleJobTest, AJobOfAnotherVersionOrWithAnotherPartialBodyIsCleared) {
     }
 }
 
+// A download cut and cached for resumption whose path's event then ends
+// another way (here the file is removed on this side and the removal goes
+// up): the job is of no use any more, and its partial body must not stay
+// in the working directory until the cache happens to fill.
+TEST_F(StaleJobTest, AJobWhosePathsEventEndedGoesWithItsPartialBody) {
+    TestWorker& w = MakeWorker();
+    WriteFile(A.Path("/v"), "version one");
+    events.PushLocalEvent(LocalEvent(A, "/v"));
+    ASSERT_TRUE(Settle(w));
+    const uint64_t one = A.Record("/v").syncID;
+    events.PushServerEvent(ServerEvent(B, "/v", one, false, "version one"));
+    ASSERT_TRUE(Settle(w));
+    ASSERT_EQ(TempDir::read(B.Path("/v")), "version one");
+
+    CacheJob(one, 4, 11);
+    ASSERT_TRUE(fs::exists(partial));
+    fs::remove(B.Path("/v"));
+    events.PushLocalEvent(LocalEvent(B, "/v", false, Event::EV_REMOVE));
+    ASSERT_TRUE(Settle(w));
+    ASSERT_EQ(Last().result, 0);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_TRUE(B.WorkingFiles().empty());
+    ResumeTransMgr::CachedJob job;
+    EXPECT_NE(resume.Take(ResumeTransMgr::GenToken(B.id, B.Path("/v"), "Download"), job), 0);
+}
+
 }  // namespace
 }  // namespace tidewell::testing
