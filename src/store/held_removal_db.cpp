@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <set>
+#include <string>
+
 #include "base/logger.h"
 #include "store/sqlite_util.h"
 
@@ -62,6 +65,13 @@ int64_t CountQuery(const ustring& db_path, const char* sql, const ustring* text1
     if (text2) sqlite3_bind_text(st.get(), 2, text2->c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(st.get()) != SQLITE_ROW) return Fail(c.get(), "count");
     return sqlite3_column_int64(st.get(), 0);
+}
+
+// Whether `path` lies strictly below one of `folders` (event paths).
+bool InsideOneOf(const std::set<std::string>& folders, const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        if (folders.count(path.substr(0, slash)) != 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -175,6 +185,23 @@ int64_t CountFilesUnder(const ustring& db_path, const ustring& path) {
                       "SELECT count(*) FROM event_table WHERE fileType = 0 AND (path = ?1 OR "
                       "(path >= ?1 || '/' AND path < ?2));",
                       &path, &after);
+}
+
+uint64_t FilesTaken(const ustring& db_path, const std::vector<HeldRemoval>& removals) {
+    std::set<std::string> folders;
+    for (const HeldRemoval& r : removals)
+        if (r.is_dir) folders.insert(r.path.str());
+    uint64_t files = 0;
+    for (const HeldRemoval& r : removals) {
+        if (!folders.empty() && InsideOneOf(folders, r.path.str())) continue;
+        if (!r.is_dir) {
+            ++files;
+            continue;
+        }
+        const int64_t below = CountFilesUnder(db_path, r.path);
+        if (below > 0) files += static_cast<uint64_t>(below);
+    }
+    return files;
 }
 
 }  // namespace held_removal_db

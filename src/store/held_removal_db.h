@@ -48,5 +48,10 @@ int Clear(const ustring& db_path, const char* direction);
 int64_t CountFiles(const ustring& db_path);
 // The recorded files at or below `path`, or -1.
 int64_t CountFilesUnder(const ustring& db_path, const ustring& path);
+// The recorded files `removals` would take: a file counts once, a folder
+// counts the files below it, and a removal inside a folder that is removed
+// too counts nothing more (the watcher reports what a removed folder held
+// beside the folder itself).
+uint64_t FilesTaken(const ustring& db_path, const std::vector<HeldRemoval>& removals);
 
 }  // namespace held_removal_db

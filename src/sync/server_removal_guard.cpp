@@ -19,21 +19,6 @@ bool IsRemoval(const PObject& change) {
     return change.isMap() && change["is_removed"].asBool() && change["path"].isString();
 }
 
-// The recorded files the removals would take (a folder counts what is below
-// it).
-uint64_t FilesTaken(const ustring& db, const std::vector<HeldRemoval>& removals) {
-    uint64_t files = 0;
-    for (const HeldRemoval& r : removals) {
-        if (!r.is_dir) {
-            ++files;
-            continue;
-        }
-        int64_t below = held_removal_db::CountFilesUnder(db, r.path);
-        if (below > 0) files += static_cast<uint64_t>(below);
-    }
-    return files;
-}
-
 }  // namespace
 
 int ServerRemovalGuard::Filter(Registry::Entry& entry, const std::vector<PObject>& changes,
@@ -95,7 +80,7 @@ int ServerRemovalGuard::Settle(Registry::Entry& entry, const MassRemovalLimits& 
     }
     const int64_t files = held_removal_db::CountFiles(db);
     if (files < 0) return -1;
-    const uint64_t taken = FilesTaken(db, staged);
+    const uint64_t taken = held_removal_db::FilesTaken(db, staged);
     int pushed = 0;
     if (IsMassRemoval(taken, static_cast<uint64_t>(files), limits)) {
         const int64_t held = held_removal_db::Count(db, held_removal_db::kServer);

@@ -78,6 +78,35 @@ TEST(HeldRemovalDBTest, CountsRecordedFilesNotFolders) {
     EXPECT_EQ(held_removal_db::CountFilesUnder(db, "/none"), 0);
 }
 
+// A removed folder often comes with removals of what it held: its files
+// count once, or the removal of two trees out of three reads as every file.
+TEST(HeldRemovalDBTest, FilesTakenCountsAFoldersFilesOnce) {
+    TempDir dir;
+    const ustring db = dir.file("event.sqlite");
+    FileEventDB events;
+    ASSERT_EQ(events.initialize(db), 0);
+    for (const char* path : {"/d/x", "/d/sub/z", "/d0", "/e"}) ASSERT_EQ(events.setEventInfo(record(path, 0)), 0);
+    auto removal = [](const char* path, bool is_dir) {
+        HeldRemoval r;
+        r.path = path;
+        r.is_dir = is_dir;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::vector<HeldRemoval> removals;
+        uint64_t files;
+    } cases[] = {
+        {"files", {removal("/d/x", false), removal("/e", false)}, 2},
+        {"a folder", {removal("/d", true)}, 2},
+        {"a folder and what it held", {removal("/d/x", false), removal("/d/sub/z", false), removal("/d/sub", true),
+                                        removal("/d", true)}, 2},
+        // "/d0" only begins like "/d".
+        {"a name that begins like the folder", {removal("/d", true), removal("/d0", false)}, 3},
+    };
+    for (const Case& c : cases) EXPECT_EQ(held_removal_db::FilesTaken(db, c.removals), c.files) << c.name;
+}
+
 TEST(HeldRemovalDBTest, AMissingDatabaseFails) {
     TempDir dir;
     const ustring db = dir.file("absent/event.sqlite");
