@@ -1,25 +1,6 @@
 #include "worker/received_body_digest.h"
 
-#include <errno.h>
-#include <stdio.h>
-
-namespace {
-
-// Copies the file `from` over `to`. 0 or -1.
-int CopyOver(const ustring& from, const ustring& to) {
-    FILE* in = fopen(from.c_str(), "rb");
-    FILE* out = in != nullptr ? fopen(to.c_str(), "wb") : nullptr;
-    bool ok = in != nullptr && out != nullptr;
-    char buf[65536];
-    size_t n = 0;
-    while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
-    if (in != nullptr && ferror(in)) ok = false;
-    if (in != nullptr) fclose(in);
-    if (out != nullptr && fclose(out) != 0) ok = false;
-    return ok ? 0 : -1;
-}
-
-}  // namespace
+#include "fs/file_op.h"
 
 ReceivedBodyDigest::ReceivedBodyDigest(const ustring& scratch_dir, int* abort_flag)
     : abort_flag_(abort_flag), signature_(scratch_dir) {}
@@ -61,12 +42,10 @@ void ReceivedBodyDigest::BodyEnds(bool complete) {
 
 bool ReceivedBodyDigest::Take(const ustring& path, uint64_t size, ustring& hash, const ustring& signature_path) {
     if (state_ != State::Done || path != path_ || fed_ != size) return false;
-    if (rename(signature_.getPath().c_str(), signature_path.c_str()) == 0) {
-        // Moved: the scratch name holds nothing of ours any more.
-        signature_.convert_permanent();
-    } else if (errno != EXDEV || CopyOver(signature_.getPath(), signature_path) != 0) {
-        return false;
-    }
+    // Across file systems the move copies and syncs, then removes the scratch.
+    if (FSRename(signature_.getPath(), signature_path, false) != 0) return false;
+    // Moved: the scratch name holds nothing of ours any more.
+    signature_.convert_permanent();
     state_ = State::Unusable;
     hash = hash_;
     return true;
