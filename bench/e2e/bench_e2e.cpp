@@ -19,6 +19,12 @@
 //                withheld (bounded by the plain rest, 5 s)
 //   idle_100k    100,000 synced files, both daemons idle for 60 s: resident
 //                size (target 50 MB each) and CPU seconds (target about 0)
+//   pool_settings  initial_10k's transfer, each time in a fresh world,
+//                under pairs of worker_count and channel_pool_size (the
+//                rounds alternate forwards and backwards through the pairs),
+//                to choose what tidewell-ctl init writes: median seconds,
+//                CPU seconds of both daemons and the server together, and
+//                the peak resident size of a daemon and of the server
 // Usage: bench_e2e [CASE...] (default: all). Needs about 6 GiB free in the
 // temporary folder ($TMPDIR).
 #include <fcntl.h>
@@ -155,9 +161,14 @@ FileId IdOf(const std::string& path) {
     return {st.st_ino, st.st_size};
 }
 
-std::unique_ptr<World> NewWorld(const std::vector<std::string>& withheld = {}) {
+// `settings`: configuration lines added to both daemons'.
+std::unique_ptr<World> NewWorld(const std::vector<std::string>& withheld = {}, const std::string& settings = "") {
     auto world = std::make_unique<World>();
     for (const std::string& name : withheld) world->WithholdServerFeature(name);
+    if (!settings.empty()) {
+        world->a().AddSettings(settings);
+        world->b().AddSettings(settings);
+    }
     world->SetServerLogLevel(7);
     std::string error;
     if (!world->Start(error)) Die("the world did not start: " + error);
@@ -369,6 +380,55 @@ void CaseIdle100k() {
     if (!problems.empty()) Die(problems);
 }
 
+void CasePoolSettings() {
+    struct Pair {
+        unsigned worker_count;
+        unsigned channel_pool_size;
+    };
+    // worker_count - 1 workers, the syncer and the progress syncer share one
+    // pool, so each pair gives every task a channel; beyond the cores, more
+    // workers help only while requests wait on the server or the disk.
+    const std::vector<Pair> pairs = {{3, 4}, {4, 5}, {5, 6}, {7, 8}, {9, 10}};
+    std::vector<std::vector<double>> seconds(pairs.size()), cpu(pairs.size());
+    std::vector<long> peak_daemon(pairs.size()), peak_server(pairs.size());
+    std::mt19937_64 rng(4242);
+    // Forwards, then backwards, ...: a load that drifts during the run
+    // weighs on every pair alike.
+    for (int round = 0; round < kRounds; ++round) {
+        for (size_t n = 0; n < pairs.size(); ++n) {
+            const size_t i = round % 2 == 0 ? n : pairs.size() - 1 - n;
+            const Pair& pair = pairs[i];
+            std::string settings = "worker_count = " + std::to_string(pair.worker_count) +
+                                   "\nchannel_pool_size = " + std::to_string(pair.channel_pool_size) + "\n";
+            auto world = NewWorld({}, settings);
+            std::string stage = world->base() + "/stage-pool";
+            MakeSmallTree(stage, 100, 100, rng);
+            pid_t a = world->a().daemon_pid(), b = world->b().daemon_pid(), server = world->server_pid();
+            double cpu_start = CpuSeconds(a) + CpuSeconds(b) + CpuSeconds(server);
+            auto start = Clock::now();
+            if (rename(stage.c_str(), (world->a().folder() + "/pool").c_str()) != 0) Die("rename into A");
+            if (!WaitSmallTree(world->b().folder() + "/pool", 100, 100, std::chrono::seconds(1200)))
+                Die("pool_settings: the files did not arrive in B");
+            seconds[i].push_back(Since(start));
+            cpu[i].push_back(CpuSeconds(a) + CpuSeconds(b) + CpuSeconds(server) - cpu_start);
+            peak_daemon[i] = std::max({peak_daemon[i], KbOf(a, "VmHWM:"), KbOf(b, "VmHWM:")});
+            peak_server[i] = std::max(peak_server[i], KbOf(server, "VmHWM:"));
+            std::string problems = world->Shutdown();
+            if (!problems.empty()) Die(problems);
+        }
+    }
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        std::printf("bench=e2e case=pool_settings files=10000 size=4096 worker_count=%u channel_pool_size=%u "
+                    "rounds=%d ours_s=%.2f min_s=%.2f max_s=%.2f cpu_s_all=%.2f peak_rss_kb_daemon=%ld "
+                    "peak_rss_kb_server=%ld\n",
+                    pairs[i].worker_count, pairs[i].channel_pool_size, kRounds, Median(seconds[i]),
+                    *std::min_element(seconds[i].begin(), seconds[i].end()),
+                    *std::max_element(seconds[i].begin(), seconds[i].end()), Median(cpu[i]), peak_daemon[i],
+                    peak_server[i]);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -383,5 +443,6 @@ int main(int argc, char** argv) {
         CaseLatency(false);
     }
     if (wanted("idle_100k")) CaseIdle100k();
+    if (wanted("pool_settings")) CasePoolSettings();
     return 0;
 }

@@ -9,6 +9,11 @@ namespace {
 constexpr unsigned kDefaultWorkerCount = 3;
 // The task table holds the four fixed tasks and worker_count - 1 workers.
 constexpr int kMinWorkerCount = 2;
+// Each connection's pool: four channels unless the configuration says
+// otherwise; more than 64 requests at once to one server is no longer
+// a pool but a flood.
+constexpr unsigned kDefaultChannelPoolSize = 4;
+constexpr int kMaxChannelPoolSize = 64;
 
 }  // namespace
 
@@ -41,6 +46,7 @@ void Settings::resetToDefaults() {
     mass_removal_count = 1000;
     unwatched_rescan_seconds = 60;
     max_watches = -1;
+    channel_pool_size = kDefaultChannelPoolSize;
 }
 
 int Settings::loadConfigSettings(const ustring& path) {
@@ -96,6 +102,15 @@ int Settings::loadConfigSettings(const ustring& path) {
         }
     }
     if (has("max_watches")) max_watches = config.get_int("max_watches");
+    if (has("channel_pool_size")) {
+        int size = config.get_int("channel_pool_size");
+        if (size >= 1 && size <= kMaxChannelPoolSize) {
+            channel_pool_size = static_cast<unsigned>(size);
+        } else {
+            TW_WARNING("client_debug", "channel_pool_size %d refused (from 1 to %d); keeping %u\n", size,
+                       kMaxChannelPoolSize, channel_pool_size);
+        }
+    }
     if (has("is_foreground")) is_foreground = config.store["is_foreground"] == "true";
     return 0;
 }
@@ -124,3 +139,4 @@ TW_SETTINGS_GETTER(unsigned, getMassRemovalShare, mass_removal_share)
 TW_SETTINGS_GETTER(uint64_t, getMassRemovalCount, mass_removal_count)
 TW_SETTINGS_GETTER(unsigned, getUnwatchedRescanSeconds, unwatched_rescan_seconds)
 TW_SETTINGS_GETTER(long, getMaxWatches, max_watches)
+TW_SETTINGS_GETTER(unsigned, getChannelPoolSize, channel_pool_size)

@@ -39,6 +39,9 @@ public:
     // watches one session may hold (negative: as many as the kernel gives).
     unsigned getUnwatchedRescanSeconds();
     long getMaxWatches();
+    // Channels in each connection's pool: how many requests to one server
+    // may run at once (workers and syncers share them).
+    unsigned getChannelPoolSize();
 
     // Restores every built-in default.
     void resetToDefaults();
@@ -67,4 +70,5 @@ private:
     uint64_t mass_removal_count;
     unsigned unwatched_rescan_seconds;
     long max_watches;
+    unsigned channel_pool_size;
 };

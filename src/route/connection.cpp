@@ -1,13 +1,18 @@
 #include "route/connection.h"
 
 #include "base/logger.h"
+#include "base/settings.h"
+
+size_t Connection::PoolSize() {
+    return Settings::getInstance().getChannelPoolSize();
+}
 
 Connection::Connection() {
     clear();
 }
 
 Connection::Connection(const ConnectionInfo& info, const ProxyInfo* proxy, const TunnelInfo* tunnel)
-    : pool(std::make_shared<ChannelPool>(kPoolSize, proxy, tunnel)), conn_info(info) {
+    : pool(std::make_shared<ChannelPool>(PoolSize(), proxy, tunnel)), conn_info(info) {
     if (proxy != nullptr) proxy_info = *proxy;
     if (tunnel != nullptr) tunnel_info = *tunnel;
 }

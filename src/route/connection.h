@@ -27,12 +27,15 @@ public:
     using ChannelStat = ::ChannelStat;
     using ChannelPool = ::ChannelPool;
 
-    // Channels in the pool of every connection.
+    // Channels in the pool of every connection, unless the setting
+    // "channel_pool_size" gives another number.
     static constexpr size_t kPoolSize = 4;
+    // The pool size new and reloaded connections get: the setting's.
+    static size_t PoolSize();
 
     // No pool; all settings cleared.
     Connection();
-    // A pool of kPoolSize channels for the route (null: no proxy, no
+    // A pool of PoolSize() channels for the route (null: no proxy, no
     // tunnel) and copies of the settings; a record not given stays cleared.
     Connection(const ConnectionInfo& info, const ProxyInfo* proxy, const TunnelInfo* tunnel);
 

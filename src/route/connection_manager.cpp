@@ -18,7 +18,7 @@ int ConnectionManager::reload(const ConnectionInfo& info, const ProxyInfo* proxy
     if (it == index.end()) return -1;
     Connection& connection = *it->second;
     if (connection.getPool() != nullptr) {
-        connection.getPool()->reset(Connection::kPoolSize, proxy, tunnel);
+        connection.getPool()->reset(Connection::PoolSize(), proxy, tunnel);
     }
     connection.getConnectionInfo() = info;
     if (proxy != nullptr) {

@@ -106,6 +106,31 @@ TEST_F(SettingsTest, SmallWorkerCountIsRefusedWithAWarning) {
     EXPECT_EQ(settings.getWorkerCount(), 3u);
 }
 
+TEST_F(SettingsTest, ChannelPoolSizeTakesOneToSixtyFourAndWarnsOtherwise) {
+    struct Case {
+        const char* content;
+        unsigned size;
+        bool warned;
+    } cases[] = {
+        {"", 4, false},
+        {"channel_pool_size=8\n", 8, false},
+        {"channel_pool_size=1\n", 1, false},
+        {"channel_pool_size=64\n", 64, false},
+        {"channel_pool_size=0\n", 4, true},
+        {"channel_pool_size=65\n", 4, true},
+        {"channel_pool_size=-3\n", 4, true},
+        {"channel_pool_size=abc\n", 4, true},
+    };
+    for (const auto& c : cases) {
+        settings.resetToDefaults();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(load(c.content), 0) << c.content;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(settings.getChannelPoolSize(), c.size) << c.content;
+        EXPECT_EQ(err.find("channel_pool_size") != std::string::npos, c.warned) << c.content << err;
+    }
+}
+
 TEST_F(SettingsTest, MissingFileKeepsDefaults) {
     EXPECT_EQ(settings.loadConfigSettings((dir.path() / "absent").c_str()), -1);
     EXPECT_EQ(settings.getUIPort(), 1024);

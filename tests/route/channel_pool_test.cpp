@@ -17,12 +17,14 @@
 #include <typeinfo>
 #include <vector>
 
+#include "base/settings.h"
 #include "net/bad_channel.h"
 #include "route/channel_stat.h"
 #include "route/connection.h"
 #include "route/connection_manager.h"
 #include "route/pooled_channel.h"
 #include "route/route_channel.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -366,6 +368,27 @@ TEST(ConnectionTest, ClearKeepsTheVersionAndRestoresDefaults) {
     EXPECT_TRUE(slot.isExpired());
     EXPECT_EQ(&slot.getChannel(), &BadChannel::getInstance());
     copy.push(slot);
+}
+
+// The pool size comes from the settings when a connection is made and when
+// it is reloaded, so a daemon started with more workers can give them as
+// many channels.
+TEST(ConnectionTest, PoolsTakeTheSizeOfTheSettings) {
+    tidewell::testing::TempDir dir;
+    Settings& settings = Settings::getInstance();
+    ASSERT_EQ(settings.loadConfigSettings(dir.write("conf", "channel_pool_size = 6\n").c_str()), 0);
+    Connection made(Info(1), nullptr, nullptr);
+    EXPECT_EQ(made.getPool()->totalSize(), 6u);
+
+    ConnectionManager manager;
+    ASSERT_EQ(manager.add(Info(2), nullptr, nullptr), 0);
+    ASSERT_EQ(settings.loadConfigSettings(dir.write("conf", "channel_pool_size = 2\n").c_str()), 0);
+    ASSERT_EQ(manager.reload(Info(2), nullptr, nullptr), 0);
+    Connection reloaded;
+    ASSERT_EQ(manager.get(2, reloaded), 0);
+    EXPECT_EQ(reloaded.getPool()->totalSize(), 2u);
+    settings.resetToDefaults();
+    EXPECT_EQ(Connection(Info(3), nullptr, nullptr).getPool()->totalSize(), Connection::kPoolSize);
 }
 
 TEST(ConnectionManagerTest, AddGetReloadRemove) {
