@@ -186,8 +186,8 @@ int Detector::NextTimeoutMs(Clock::time_point now) {
             if (m.deadline_set) until = std::min(until, m.deadline);
         if (info->state == session_info::WATCHING && info->limited) until = std::min(until, info->next_check);
         if (info->holding) until = std::min(until, info->hold_until);
-        for (const auto& [path, written] : info->unclosed)
-            until = std::min(until, written + std::chrono::milliseconds(options_.unclosed_quiet_ms));
+        for (const auto& [path, unclosed] : info->unclosed)
+            until = std::min(until, unclosed.written + std::chrono::milliseconds(options_.unclosed_quiet_ms));
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     return ms < 0 ? 0 : static_cast<int>(ms) + 1;

@@ -221,8 +221,13 @@ private:
         // the pair is queued back to back.
         std::deque<uint32_t> placements;
         // Files written since their last close (or never opened for it), by
-        // event path, with the time of their last write.
-        std::map<ustring, Clock::time_point> unclosed;
+        // event path, with the time of their last write; `created` when the
+        // file was made since, and its creation is still to be pushed.
+        struct Unclosed {
+            Clock::time_point written;
+            bool created = false;
+        };
+        std::map<ustring, Unclosed> unclosed;
     };
 
     // Watching. Arm builds a fresh instance with every watch; 0 or -1.
@@ -279,8 +284,14 @@ private:
     void FlushMoves(session_info& info, const ustring& path);
     void FlushMove(session_info& info, PendingMove& m);
     void ExpireMoves(session_info& info, Clock::time_point now);
-    // Pushes the modification of every unclosed file that had no write for
-    // `unclosed_quiet_ms` and is still a file.
+    // A symbolic link is whole when it is made: no writer follows.
+    static bool IsSymlinkAt(const session_info& info, const ustring& path);
+    // Pushes the creation of `path` when it waits for its writer's close,
+    // and forgets it.
+    void PushCreationIfUnclosed(session_info& info, const ustring& path);
+    // Pushes the modification (the creation, for a file made since) of every
+    // unclosed file that had no write for `unclosed_quiet_ms` and is still a
+    // file.
     void ExpireUnclosed(session_info& info, Clock::time_point now);
     void RecreateWorkingDirectory(session_info& info);
     // The event for one item: its kind from the disk, or from the database

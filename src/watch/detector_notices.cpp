@@ -142,6 +142,9 @@ bool Detector::Handle(session_info& info, const Notice& n) {
     FlushMoves(info, path);
 
     if (n.mask & IN_MOVED_FROM) {
+        // A file made and moved before its writer closed it: its creation
+        // goes first, so that the rename names a file the tree knows.
+        if (!is_dir) PushCreationIfUnclosed(info, path);
         TW_DEBUG(kLog, "hide rename event (%s)\n", path.c_str());
         PendingMove m;
         m.cookie = n.cookie;
@@ -161,6 +164,13 @@ bool Detector::Handle(session_info& info, const Notice& n) {
         // nothing made inside it from now on goes unseen; its expansion finds
         // what was made before.
         if (is_dir) WatchTree(info, n.wd, n.name);
+        // A new file is pushed when its writer closes it (or rests), not when
+        // it is made: pushed now, a file still being written would be read
+        // and sent half done, and that version would reach every side.
+        if (!is_dir && !IsSymlinkAt(info, path)) {
+            info.unclosed[path] = {Clock::now(), true};
+            return true;
+        }
         e.m_type = Event::EV_CREATE;
     } else if (n.mask & IN_DELETE) {
         if (is_dir) {
@@ -169,10 +179,12 @@ bool Detector::Handle(session_info& info, const Notice& n) {
         }
         e.m_type = Event::EV_REMOVE;
     } else if (n.mask & IN_CLOSE_WRITE) {
-        info.unclosed.erase(path);
-        e.m_type = Event::EV_MODIFY;
+        auto it = info.unclosed.find(path);
+        const bool created = it != info.unclosed.end() && it->second.created;
+        if (it != info.unclosed.end()) info.unclosed.erase(it);
+        e.m_type = created ? Event::EV_CREATE : Event::EV_MODIFY;
     } else if (n.mask & IN_MODIFY) {
-        if (!is_dir) info.unclosed[path] = Clock::now();
+        if (!is_dir) info.unclosed[path].written = Clock::now();
         return true;
     } else if (n.mask & IN_ATTRIB) {
         if (is_dir) return true;
@@ -208,19 +220,36 @@ void Detector::ExpireMoves(session_info& info, Clock::time_point now) {
     }
 }
 
+bool Detector::IsSymlinkAt(const session_info& info, const ustring& path) {
+    struct stat st {};
+    return lstat((info.path + path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void Detector::PushCreationIfUnclosed(session_info& info, const ustring& path) {
+    auto it = info.unclosed.find(path);
+    if (it == info.unclosed.end() || !it->second.created) return;
+    info.unclosed.erase(it);
+    Event e;
+    e.m_type = Event::EV_CREATE;
+    e.m_path = path;
+    if (Translate(e, info, path)) PushEvent(e);
+}
+
 void Detector::ExpireUnclosed(session_info& info, Clock::time_point now) {
     const auto quiet = std::chrono::milliseconds(options_.unclosed_quiet_ms);
     for (auto it = info.unclosed.begin(); it != info.unclosed.end();) {
-        if (it->second + quiet > now) {
+        if (it->second.written + quiet > now) {
             ++it;
             continue;
         }
-        // Gone or replaced by a folder meanwhile: its own notices said so.
+        // Gone or replaced by a folder meanwhile: its own notices said so. A
+        // thing made without a writer (a hard link, a pipe) is pushed as made.
         struct stat st {};
-        if (lstat((info.path + it->first).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (lstat((info.path + it->first).c_str(), &st) == 0 && (S_ISREG(st.st_mode) || it->second.created) &&
+            !S_ISDIR(st.st_mode)) {
             TW_DEBUG(kLog, "written and not closed: %s\n", it->first.c_str());
             Event e;
-            e.m_type = Event::EV_MODIFY;
+            e.m_type = it->second.created ? Event::EV_CREATE : Event::EV_MODIFY;
             e.m_path = it->first;
             if (Translate(e, info, it->first)) PushEvent(e);
         }

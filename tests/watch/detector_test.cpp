@@ -296,6 +296,60 @@ TEST_F(DetectorTest, WritesWithoutACloseAreModificationsOnceTheyRest) {
     EXPECT_EQ(Of("/gone").size(), 1u);
 }
 
+// A new file is a change once its writer has closed it: pushed when it is
+// made, a long copy would be read and sent half done, and that version would
+// reach every side.
+TEST_F(DetectorTest, ANewFileIsPushedWhenItsWriterClosesIt) {
+    Detector::Options o = Defaults();
+    o.unclosed_quiet_ms = 600000;  // only the close can push it
+    Start(o);
+    int fd = open(At("/big.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "first part", 10), 10);
+    Barrier();
+    EXPECT_TRUE(Of("/big.bin").empty());
+    ASSERT_EQ(write(fd, "second part", 11), 11);
+    Barrier();
+    EXPECT_TRUE(Of("/big.bin").empty());
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_CREATE, "/big.bin"); }));
+    Barrier();
+    EXPECT_EQ(Of("/big.bin").size(), 1u);
+
+    // Moved before it was closed: the new name arrives as a change, the old
+    // one at most as a removal.
+    seen.clear();
+    fd = open(At("/draft").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(rename(At("/draft").c_str(), At("/final").c_str()), 0);
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_MODIFY, "/final") || Has(Event::EV_CREATE, "/final"); }));
+    for (const Event& e : Of("/draft")) EXPECT_EQ(e.m_type, Event::EV_REMOVE);
+
+    // A symbolic link has no writer: pushed as it is made.
+    seen.clear();
+    ASSERT_EQ(symlink("big.bin", At("/link").c_str()), 0);
+    Barrier();
+    EXPECT_TRUE(Has(Event::EV_CREATE, "/link"));
+}
+
+// A new file that no close follows (kept open, or made as a hard link) is
+// pushed as a creation once it rests.
+TEST_F(DetectorTest, ANewFileWithoutACloseIsACreationOnceItRests) {
+    Write(At("/a.txt"), "a");
+    Detector::Options o = Defaults();
+    o.unclosed_quiet_ms = 300;
+    Start(o);
+    int fd = open(At("/open.log").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "line\n", 5), 5);
+    ASSERT_EQ(link(At("/a.txt").c_str(), At("/b.txt").c_str()), 0);
+    ASSERT_TRUE(WaitSeen([&] { return Has(Event::EV_CREATE, "/open.log") && Has(Event::EV_CREATE, "/b.txt"); }));
+    EXPECT_EQ(Of("/open.log").size(), 1u);
+    EXPECT_EQ(Of("/b.txt").size(), 1u);
+    ASSERT_EQ(close(fd), 0);
+}
+
 // A worker builds a download in the working directory and renames it into
 // place, recording it itself: that is not a local change. A user's file
 // moved in from elsewhere still is.
