@@ -11,6 +11,7 @@
 // each world's folder (named on standard error).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -207,6 +208,10 @@ TEST_P(RandomE2ETest, Converges) {
     ASSERT_TRUE(world.Start(error)) << error;
     ScheduleRun run(world, c.seed);
     RandomSchedule schedule(c.seed, "/r" + std::to_string(c.seed));
+    // Longer runs over big files: TIDEWELL_E2E_HUGE_BYTES=1073741824.
+    const uint64_t huge_size = EnvNumber("TIDEWELL_E2E_HUGE_BYTES", 0);
+    schedule.set_huge_size(huge_size);
+    size_t huge_writes = 0;
     std::string top = "/r" + std::to_string(c.seed);
     for (size_t side = 0; side < World::kClients; ++side) {
         Op mk;
@@ -252,7 +257,9 @@ TEST_P(RandomE2ETest, Converges) {
         size_t side = schedule.NextSide();
         std::vector<std::string> ignored;
         Tree tree = ScanFolder(world.client(side).folder(), World::Filtered, ignored, false);
-        run.Apply(schedule.Next(side, tree), false, error);
+        Op op = schedule.Next(side, tree);
+        if (huge_size != 0 && op.size >= huge_size) ++huge_writes;
+        run.Apply(op, false, error);
         // Now and then everything settles and is checked mid-way.
         bool all_up = !server_down && world.a().running() && world.b().running();
         if (all_up && c.fault != Fault::kCuts && schedule.Chance(4)) {
@@ -270,6 +277,8 @@ TEST_P(RandomE2ETest, Converges) {
     }
     ASSERT_EQ(run.Settle(kQuietBound, "at the end"), "");
     EXPECT_EQ(world.Shutdown(), "");
+    if (huge_size != 0) std::printf("files of %llu bytes or more written: %zu\n", static_cast<unsigned long long>(huge_size),
+                                    huge_writes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, RandomE2ETest, ::testing::ValuesIn(RandomCases()), PrintCase);

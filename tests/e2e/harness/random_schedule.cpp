@@ -38,6 +38,7 @@ uint64_t RandomSchedule::PickSize() {
     if (r < 60) return Below(4097);
     if (r < 85) return 4096 + Below(60 * 1024);
     if (r < 95 || !large_files_) return 64 * 1024 + Below(336 * 1024);
+    if (huge_size_ != 0) return huge_size_ + Below(4096);
     return 520 * 1024 + Below(700 * 1024);
 }
 

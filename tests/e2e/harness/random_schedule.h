@@ -29,6 +29,9 @@ public:
     // Files of the larger sizes (beyond the 512 KiB of a plain upload); off
     // where a run must stay short.
     void set_large_files(bool on) { large_files_ = on; }
+    // Makes the largest size class this many bytes (plus a little) instead
+    // of about a megabyte, for longer runs over big files; 0: off.
+    void set_huge_size(uint64_t bytes) { huge_size_ = bytes; }
 
 private:
     uint64_t PickSize();
@@ -37,6 +40,7 @@ private:
     std::mt19937_64 rng_;
     std::string top_;
     bool large_files_ = true;
+    uint64_t huge_size_ = 0;
 };
 
 }  // namespace tidewell::e2e
