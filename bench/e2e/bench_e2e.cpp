@@ -12,6 +12,13 @@
 //   edit_1g      16 bytes changed in the middle of that file, with the bytes
 //                that crossed the wire each way (server side: all requests
 //                and answers of the round; rsync: its --stats)   (target 1.5)
+//   edit_1g_insert  16 bytes inserted (not overwritten) in the middle of
+//                that file, written aside and moved over it, with the wire
+//                bytes each way as for edit_1g                   (target 1.3)
+//   new_1g and the edits also give the server's CPU seconds from the
+//   start of the case to the file's arrival in B (cpu_s_server), and the
+//   bytes A's daemon read in that time (read_bytes_a: its files and its
+//   sockets, /proc rchar), which tells how often it read the file.
 //   latency      one 4 KiB file made in A while all is idle, at a random
 //                moment of B's syncer's rest, until it is in B: p50 and max
 //                over 20; once with the server's held pull (B is told of the
@@ -91,6 +98,9 @@ std::string ProcField(pid_t pid, const char* file, const char* key) {
 
 long KbOf(pid_t pid, const char* key) { return std::atol(ProcField(pid, "status", key).c_str()); }
 
+// Bytes the process has read with read calls so far (files and sockets).
+uint64_t ReadChars(pid_t pid) { return std::strtoull(ProcField(pid, "io", "rchar:").c_str(), nullptr, 10); }
+
 // Starts a fresh peak for VmHWM.
 void ResetPeak(pid_t pid) {
     std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
@@ -110,6 +120,28 @@ void WriteRandom(const std::string& path, uint64_t size, std::mt19937_64& rng) {
         done += n;
     }
     close(fd);
+}
+
+// `dst` = `src` with `bytes` inserted at `at`.
+void CopyWithInsert(const std::string& src, const std::string& dst, uint64_t at, const char* bytes, size_t n) {
+    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0) Die("cannot copy " + src + " to " + dst);
+    std::vector<char> buf(1 << 20);
+    auto copy = [&](uint64_t count) {
+        while (count > 0) {
+            ssize_t got = read(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(count, buf.size())));
+            if (got <= 0 || write(out, buf.data(), static_cast<size_t>(got)) != got) Die("copy of " + src);
+            count -= static_cast<uint64_t>(got);
+        }
+    };
+    struct stat st {};
+    if (fstat(in, &st) != 0 || static_cast<uint64_t>(st.st_size) < at) Die("size of " + src);
+    copy(at);
+    if (write(out, bytes, n) != static_cast<ssize_t>(n)) Die("insert into " + dst);
+    copy(static_cast<uint64_t>(st.st_size) - at);
+    close(in);
+    close(out);
 }
 
 // 100 folders of `per_folder` files of 4 KiB.
@@ -243,9 +275,12 @@ void CaseInitial10k(const std::string& scratch) {
 
 void CaseBig(const std::string& scratch) {
     std::mt19937_64 rng(1 << 30);
-    std::vector<double> ours_new, theirs_new, ours_edit, theirs_edit;
+    std::vector<double> ours_new, theirs_new, ours_edit, theirs_edit, ours_insert, theirs_insert;
+    std::vector<double> cpu_new, cpu_edit, cpu_insert;
+    uint64_t read_new = 0, read_edit = 0, read_insert = 0;
     long peak_a = 0, peak_b = 0, peak_server = 0;
     uint64_t up = 0, down = 0, rsync_sent = 0, rsync_received = 0;
+    uint64_t insert_up = 0, insert_down = 0, insert_rsync_sent = 0, insert_rsync_received = 0;
     const uint64_t middle = kBig / 2;
     const char edit[17] = "sixteen new byte";
     for (int round = 0; round < kRounds; ++round) {
@@ -259,11 +294,17 @@ void CaseBig(const std::string& scratch) {
             std::string stage = world->base() + "/stage.bin";
             WriteRandom(stage, kBig, rng);
             for (pid_t pid : {world->a().daemon_pid(), world->b().daemon_pid(), world->server_pid()}) ResetPeak(pid);
+            const pid_t server = world->server_pid();
+            double cpu = CpuSeconds(server);
+            const pid_t daemon_a = world->a().daemon_pid();
+            uint64_t read_a = ReadChars(daemon_a);
             auto start = Clock::now();
             if (rename(stage.c_str(), a.c_str()) != 0) Die("rename into A");
             if (!WaitUntil([&] { return IdOf(b).size == static_cast<off_t>(kBig); }, std::chrono::seconds(1800)))
                 Die("new_1g did not arrive in B");
             ours_new.push_back(Since(start));
+            cpu_new.push_back(CpuSeconds(server) - cpu);
+            read_new = std::max(read_new, ReadChars(daemon_a) - read_a);
             peak_a = std::max(peak_a, KbOf(world->a().daemon_pid(), "VmHWM:"));
             peak_b = std::max(peak_b, KbOf(world->b().daemon_pid(), "VmHWM:"));
             peak_server = std::max(peak_server, KbOf(world->server_pid(), "VmHWM:"));
@@ -273,18 +314,42 @@ void CaseBig(const std::string& scratch) {
             FileId before = IdOf(b);
             int fd = open(a.c_str(), O_WRONLY | O_CLOEXEC);
             if (fd < 0 || pwrite(fd, edit, 16, static_cast<off_t>(middle)) != 16) Die("edit of A's file");
+            cpu = CpuSeconds(server);
+            read_a = ReadChars(daemon_a);
             start = Clock::now();
             close(fd);
             if (!WaitUntil([&] { return !(IdOf(b) == before) && IdOf(b).size == static_cast<off_t>(kBig); },
                            std::chrono::seconds(1800)))
                 Die("edit_1g did not arrive in B");
             ours_edit.push_back(Since(start));
+            cpu_edit.push_back(CpuSeconds(server) - cpu);
+            read_edit = std::max(read_edit, ReadChars(daemon_a) - read_a);
             Settle(*world);
             uint64_t in = 0, out = 0;
             ServerBytes(ServerLog(*world), log_at, in, out);
             up = std::max(up, in);
             down = std::max(down, out);
             if (tidewell::e2e::FileMd4(a) != tidewell::e2e::FileMd4(b)) Die("B's file differs from A's");
+
+            // The insertion is written aside and moved over A's file, as an
+            // editor saves; the time runs from the move.
+            log_at = ServerLog(*world).size();
+            CopyWithInsert(a, stage, middle, edit, 16);
+            cpu = CpuSeconds(server);
+            read_a = ReadChars(daemon_a);
+            start = Clock::now();
+            if (rename(stage.c_str(), a.c_str()) != 0) Die("move of the insertion over A's file");
+            if (!WaitUntil([&] { return IdOf(b).size == static_cast<off_t>(kBig + 16); }, std::chrono::seconds(1800)))
+                Die("edit_1g_insert did not arrive in B");
+            ours_insert.push_back(Since(start));
+            cpu_insert.push_back(CpuSeconds(server) - cpu);
+            read_insert = std::max(read_insert, ReadChars(daemon_a) - read_a);
+            Settle(*world);
+            ServerBytes(ServerLog(*world), log_at, in, out);
+            insert_up = std::max(insert_up, in);
+            insert_down = std::max(insert_down, out);
+            if (tidewell::e2e::FileMd4(a) != tidewell::e2e::FileMd4(b))
+                Die("B's file differs from A's after the insertion");
         };
         auto run_rsync = [&] {
             std::string stage = scratch + "/rsync-src-1g.bin";
@@ -300,6 +365,14 @@ void CaseBig(const std::string& scratch) {
             theirs_edit.push_back(r.seconds);
             rsync_sent = std::max(rsync_sent, r.sent);
             rsync_received = std::max(rsync_received, r.received);
+            std::string inserted = scratch + "/rsync-src-1g-insert.bin";
+            CopyWithInsert(stage, inserted, middle, edit, 16);
+            if (rename(inserted.c_str(), stage.c_str()) != 0) Die("move of rsync's insertion");
+            r = rsync.Send(stage, "big.bin");
+            if (!r.ok) Die("rsync: " + r.output);
+            theirs_insert.push_back(r.seconds);
+            insert_rsync_sent = std::max(insert_rsync_sent, r.sent);
+            insert_rsync_received = std::max(insert_rsync_received, r.received);
             fs::remove(stage);
         };
         if (round % 2 == 0) {
@@ -314,14 +387,27 @@ void CaseBig(const std::string& scratch) {
     }
     double o = Median(ours_new), r = Median(theirs_new);
     std::printf("bench=e2e case=new_1g bytes=%llu rounds=%d ours_s=%.2f rsync_s=%.2f ratio=%.2f target_ratio=1.2 "
-                "peak_rss_kb_a=%ld peak_rss_kb_b=%ld peak_rss_kb_server=%ld\n",
-                static_cast<unsigned long long>(kBig), kRounds, o, r, o / r, peak_a, peak_b, peak_server);
+                "peak_rss_kb_a=%ld peak_rss_kb_b=%ld peak_rss_kb_server=%ld cpu_s_server=%.2f "
+                "read_bytes_a=%llu\n",
+                static_cast<unsigned long long>(kBig), kRounds, o, r, o / r, peak_a, peak_b, peak_server,
+                Median(cpu_new), static_cast<unsigned long long>(read_new));
     o = Median(ours_edit);
     r = Median(theirs_edit);
     std::printf("bench=e2e case=edit_1g edit_bytes=16 rounds=%d ours_s=%.2f rsync_s=%.2f ratio=%.2f target_ratio=1.5 "
-                "wire_up_bytes=%llu wire_down_bytes=%llu rsync_sent_bytes=%llu rsync_received_bytes=%llu\n",
+                "wire_up_bytes=%llu wire_down_bytes=%llu rsync_sent_bytes=%llu rsync_received_bytes=%llu "
+                "cpu_s_server=%.2f read_bytes_a=%llu\n",
                 kRounds, o, r, o / r, static_cast<unsigned long long>(up), static_cast<unsigned long long>(down),
-                static_cast<unsigned long long>(rsync_sent), static_cast<unsigned long long>(rsync_received));
+                static_cast<unsigned long long>(rsync_sent), static_cast<unsigned long long>(rsync_received),
+                Median(cpu_edit), static_cast<unsigned long long>(read_edit));
+    o = Median(ours_insert);
+    r = Median(theirs_insert);
+    std::printf("bench=e2e case=edit_1g_insert insert_bytes=16 rounds=%d ours_s=%.2f rsync_s=%.2f ratio=%.2f "
+                "target_ratio=1.3 wire_up_bytes=%llu wire_down_bytes=%llu rsync_sent_bytes=%llu "
+                "rsync_received_bytes=%llu cpu_s_server=%.2f read_bytes_a=%llu\n",
+                kRounds, o, r, o / r, static_cast<unsigned long long>(insert_up),
+                static_cast<unsigned long long>(insert_down), static_cast<unsigned long long>(insert_rsync_sent),
+                static_cast<unsigned long long>(insert_rsync_received), Median(cpu_insert),
+                static_cast<unsigned long long>(read_insert));
     std::fflush(stdout);
 }
 
@@ -437,7 +523,7 @@ int main(int argc, char** argv) {
     auto wanted = [&](const char* name) { return cases.empty() || cases.count(name); };
     tidewell::testing::TempDir scratch;
     if (wanted("initial_10k")) CaseInitial10k(scratch.path().string());
-    if (wanted("new_1g") || wanted("edit_1g")) CaseBig(scratch.path().string());
+    if (wanted("new_1g") || wanted("edit_1g") || wanted("edit_1g_insert")) CaseBig(scratch.path().string());
     if (wanted("latency")) {
         CaseLatency(true);
         CaseLatency(false);
