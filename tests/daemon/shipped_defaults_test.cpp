@@ -49,7 +49,9 @@ TEST(ShippedDefaultsTest, ExampleConfigurationReadsAndNamesTheShippedFilter) {
     ASSERT_EQ(settings.loadConfigSettings(kBin + "/tidewell.conf.example"), 0);
     EXPECT_EQ(settings.getSystemFilterPath(), ustring(kBin + "/system.filter"));
     EXPECT_EQ(access(settings.getSystemFilterPath().c_str(), R_OK), 0);
-    EXPECT_EQ(settings.getWorkerCount(), 3u);
+    // The measured choice that tidewell-ctl init writes too.
+    EXPECT_EQ(settings.getWorkerCount(), 9u);
+    EXPECT_EQ(settings.getChannelPoolSize(), 10u);
     EXPECT_EQ(settings.getUIPort(), 1024);
     EXPECT_FALSE(settings.isForeground());
     // Owner-only local-domain sockets in both directions: the control socket
