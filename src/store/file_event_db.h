@@ -194,6 +194,8 @@ private:
     tw_store::Statement m_contains;
     tw_store::Statement m_upsert;
     tw_store::Statement m_parentUpsert;
+    // rmEventInfo: a record and everything below it (kRemoveTree).
+    tw_store::Statement m_removeTree;
     tw_store::Statement m_begin;
     tw_store::Statement m_commit;
 };
