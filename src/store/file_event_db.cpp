@@ -286,6 +286,8 @@ void FileEventDB::closeLocked() {
     m_upsert.finalize();
     m_parentUpsert.finalize();
     m_removeTree.finalize();
+    m_pathByHash.finalize();
+    m_recyclePathByHash.finalize();
     m_begin.finalize();
     m_commit.finalize();
     if (m_db) {
@@ -790,17 +792,19 @@ int FileEventDB::getFileListWithoutRecursive(FileList* list, const ustring& pref
     return listInto(list, prefix, false, true, syncID);
 }
 
-int FileEventDB::hashLookup(const char* sql, const ustring& file_hash, ustring& path) {
-    tw_store::Statement stmt;
-    int rc = m_db ? stmt.prepare(m_db, sql) : SQLITE_MISUSE;
+int FileEventDB::hashLookup(tw_store::Statement& cached, const char* sql, const ustring& file_hash, ustring& path) {
+    int rc = !m_db ? SQLITE_MISUSE : cached.get() ? SQLITE_OK : cached.prepare(m_db, sql);
     if (rc != SQLITE_OK) {
         TW_ERROR(kLog, "getFilePathByHash failed : %s (%d).\n", errmsg_of(m_db), rc);
+        cached.finalize();
         return -1;
     }
-    tw_store::bind_text(stmt.get(), 1, file_hash.str());
-    rc = sqlite3_step(stmt.get());
+    sqlite3_stmt* stmt = cached.get();
+    tw_store::StatementUse use(stmt);
+    sqlite3_bind_text(stmt, 1, file_hash.c_str(), static_cast<int>(file_hash.size()), SQLITE_STATIC);
+    rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
-        path = tw_store::column_text(stmt.get(), 0);
+        path = tw_store::column_text(stmt, 0);
         return 1;
     }
     if (rc == SQLITE_DONE) return 0;
@@ -810,12 +814,13 @@ int FileEventDB::hashLookup(const char* sql, const ustring& file_hash, ustring& 
 
 int FileEventDB::getFilePathByHash(const ustring& file_hash, const ustring& /*mac_hash*/, ustring& path) {
     MutexLock guard(m_dbMutex);
-    return hashLookup(kPathByHashSql, file_hash, path);
+    return hashLookup(m_pathByHash, kPathByHashSql, file_hash, path);
 }
 
 int FileEventDB::getFilePathByHashFromRecycle(const ustring& file_hash, const ustring& /*mac_hash*/, ustring& path) {
     MutexLock guard(m_dbMutex);
-    return hashLookup("SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1  LIMIT 1;", file_hash, path);
+    return hashLookup(m_recyclePathByHash, "SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1  LIMIT 1;",
+                      file_hash, path);
 }
 
 int FileEventDB::addFileToRecycleBin(const ustring& path, uint64_t size, const ustring& file_hash,
