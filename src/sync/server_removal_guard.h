@@ -63,13 +63,13 @@ private:
     // When each session last staged a removal; erased when its batch is
     // judged. A session absent here (after a restart) is judged at once.
     std::map<uint64_t, Clock::time_point> last_staged_;
-    // Databases (by path) seen to hold no staged or held server removals
-    // since; a database leaves the set when the guard stages or holds
+    // The databases (by path) last seen to hold no staged or held server
+    // removals; a database leaves the set when the guard stages or holds
     // removals in it.
     std::set<ustring> nothing_held_;
 
     // Whether the database at `db` may hold staged or held server removals:
-    // false only when it has been seen to hold none; 1, 0, or -1 on a
-    // database failure.
+    // 1 it may, 0 it holds none (looked up once, then known from
+    // nothing_held_), -1 on a database failure.
     int MayHold(const ustring& db);
 };
