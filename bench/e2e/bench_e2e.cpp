@@ -6,7 +6,11 @@
 // complete in B; rsync's from its start to its end, sending the same kind of
 // data to its module. Three rounds, ours and rsync alternating, medians;
 // ratio = ours / rsync.
-//   initial_10k  10,000 files of 4 KiB in 100 folders          (target ratio 1.5)
+//   initial_10k  10,000 files of 4 KiB in 100 folders          (target ratio 1.5),
+//                with the CPU seconds and peak resident size of both daemons
+//                and the server over the timed part
+//   initial_100k 100,000 files of 4 KiB in 1,000 folders, one round, with
+//                the same figures                              (target 20 s)
 //   new_1g       one new 1 GiB file, with the peak resident size of both
 //                daemons and the server during the transfer      (target 1.2)
 //   edit_1g      16 bytes changed in the middle of that file, with the bytes
@@ -109,6 +113,41 @@ void ResetPeak(pid_t pid) {
 
 using tidewell::bench::CpuSeconds;
 
+// CPU seconds and peak resident size of A, B and the server over one timed
+// part: Begin clears the peaks and notes the CPU counters, End reads both.
+struct WorldCost {
+    double cpu_a = 0, cpu_b = 0, cpu_server = 0;
+    long peak_a = 0, peak_b = 0, peak_server = 0;
+
+    void Begin(World& world) {
+        for (pid_t pid : Pids(world)) ResetPeak(pid);
+        cpu_a = CpuSeconds(world.a().daemon_pid());
+        cpu_b = CpuSeconds(world.b().daemon_pid());
+        cpu_server = CpuSeconds(world.server_pid());
+    }
+    void End(World& world) {
+        cpu_a = CpuSeconds(world.a().daemon_pid()) - cpu_a;
+        cpu_b = CpuSeconds(world.b().daemon_pid()) - cpu_b;
+        cpu_server = CpuSeconds(world.server_pid()) - cpu_server;
+        peak_a = KbOf(world.a().daemon_pid(), "VmHWM:");
+        peak_b = KbOf(world.b().daemon_pid(), "VmHWM:");
+        peak_server = KbOf(world.server_pid(), "VmHWM:");
+    }
+    std::string Figures() const {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "cpu_s_a=%.2f cpu_s_b=%.2f cpu_s_server=%.2f peak_rss_kb_a=%ld peak_rss_kb_b=%ld "
+                      "peak_rss_kb_server=%ld",
+                      cpu_a, cpu_b, cpu_server, peak_a, peak_b, peak_server);
+        return text;
+    }
+
+private:
+    static std::vector<pid_t> Pids(World& world) {
+        return {world.a().daemon_pid(), world.b().daemon_pid(), world.server_pid()};
+    }
+};
+
 void WriteRandom(const std::string& path, uint64_t size, std::mt19937_64& rng) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Die("cannot write " + path);
@@ -144,7 +183,7 @@ void CopyWithInsert(const std::string& src, const std::string& dst, uint64_t at,
     close(out);
 }
 
-// 100 folders of `per_folder` files of 4 KiB.
+// `folders` folders of `per_folder` files of 4 KiB.
 void MakeSmallTree(const std::string& root, int folders, int per_folder, std::mt19937_64& rng) {
     for (int d = 0; d < folders; ++d) {
         std::string dir = root + "/d" + std::to_string(d);
@@ -229,29 +268,40 @@ void ServerBytes(const std::string& log, size_t from, uint64_t& in, uint64_t& ou
 
 std::string ServerLog(World& world) { return tidewell::e2e::ReadFile(world.server_root() + ".log"); }
 
-void CaseInitial10k(const std::string& scratch) {
-    std::mt19937_64 rng(10000);
-    RsyncDaemon rsync(scratch + "/rsync-10k");
+// Moves `folders` folders of `per_folder` small files into A at once and
+// times them until B holds them all, with the world's costs over that time;
+// then an rsync of a tree of the same shape. Rounds alternate which goes
+// first; the figures are medians (costs: the round of the median time).
+void CaseInitialSmall(const std::string& scratch, const char* name, int folders, int per_folder, int rounds,
+                      const char* target) {
+    std::mt19937_64 rng(static_cast<uint64_t>(folders) * per_folder);
+    RsyncDaemon rsync(scratch + "/rsync-" + name);
     std::string error;
     if (!rsync.Start(error)) Die(error);
     auto world = NewWorld();
     std::vector<double> ours, theirs;
-    for (int round = 0; round < kRounds; ++round) {
+    std::vector<WorldCost> costs;
+    const auto bound = std::chrono::seconds(1200 + folders * per_folder / 50);
+    for (int round = 0; round < rounds; ++round) {
         auto run_ours = [&] {
-            std::string stage = world->base() + "/stage-10k-" + std::to_string(round);
-            MakeSmallTree(stage, 100, 100, rng);
-            std::string target = "/i10k-" + std::to_string(round);
+            std::string stage = world->base() + "/stage-" + name + "-" + std::to_string(round);
+            MakeSmallTree(stage, folders, per_folder, rng);
+            std::string into = "/" + std::string(name) + "-" + std::to_string(round);
+            WorldCost cost;
+            cost.Begin(*world);
             auto start = Clock::now();
-            if (rename(stage.c_str(), (world->a().folder() + target).c_str()) != 0) Die("rename into A");
-            if (!WaitSmallTree(world->b().folder() + target, 100, 100, std::chrono::seconds(1200)))
-                Die("initial_10k did not arrive in B");
+            if (rename(stage.c_str(), (world->a().folder() + into).c_str()) != 0) Die("rename into A");
+            if (!WaitSmallTree(world->b().folder() + into, folders, per_folder, bound))
+                Die(std::string(name) + " did not arrive in B");
             ours.push_back(Since(start));
+            cost.End(*world);
+            costs.push_back(cost);
             Settle(*world);
         };
         auto run_rsync = [&] {
-            std::string stage = scratch + "/rsync-src-10k-" + std::to_string(round);
-            MakeSmallTree(stage, 100, 100, rng);
-            RsyncDaemon::Run r = rsync.Send(stage + "/", "i10k-" + std::to_string(round) + "/");
+            std::string stage = scratch + "/rsync-src-" + name + "-" + std::to_string(round);
+            MakeSmallTree(stage, folders, per_folder, rng);
+            RsyncDaemon::Run r = rsync.Send(stage + "/", std::string(name) + "-" + std::to_string(round) + "/");
             if (!r.ok) Die("rsync: " + r.output);
             theirs.push_back(r.seconds);
             fs::remove_all(stage);
@@ -265,9 +315,11 @@ void CaseInitial10k(const std::string& scratch) {
         }
     }
     double o = Median(ours), r = Median(theirs);
-    std::printf("bench=e2e case=initial_10k files=10000 size=4096 folders=100 rounds=%d ours_s=%.2f rsync_s=%.2f "
-                "ratio=%.2f target_ratio=1.5\n",
-                kRounds, o, r, o / r);
+    size_t median_round = static_cast<size_t>(std::find(ours.begin(), ours.end(), o) - ours.begin());
+    std::printf("bench=e2e case=%s files=%d size=4096 folders=%d rounds=%d ours_s=%.2f rsync_s=%.2f ratio=%.2f %s "
+                "%s\n",
+                name, folders * per_folder, folders, rounds, o, r, o / r, target,
+                costs[median_round].Figures().c_str());
     std::fflush(stdout);
     std::string problems = world->Shutdown();
     if (!problems.empty()) Die(problems);
@@ -522,7 +574,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) cases.insert(argv[i]);
     auto wanted = [&](const char* name) { return cases.empty() || cases.count(name); };
     tidewell::testing::TempDir scratch;
-    if (wanted("initial_10k")) CaseInitial10k(scratch.path().string());
+    if (wanted("initial_10k"))
+        CaseInitialSmall(scratch.path().string(), "initial_10k", 100, 100, kRounds, "target_ratio=1.5");
+    if (wanted("initial_100k"))
+        CaseInitialSmall(scratch.path().string(), "initial_100k", 1000, 100, 1, "target_s=20");
     if (wanted("new_1g") || wanted("edit_1g") || wanted("edit_1g_insert")) CaseBig(scratch.path().string());
     if (wanted("latency")) {
         CaseLatency(true);

@@ -116,6 +116,10 @@ constexpr const char* kUpsertParent =
     "1, 0, '',  0, ?2,  ?3, 1, '',  '', '',  0, 0, 493, '',  0, '', '', '', '') "
     "ON CONFLICT(path) DO UPDATE SET maxSyncID = excluded.maxSyncID WHERE maxSyncID < excluded.maxSyncID;";
 
+// A record and every record below it: ?1 the path, [?2, ?3) the byte range
+// of the paths below it (byte-exact: no character is a wildcard).
+constexpr const char* kRemoveTree = "DELETE FROM event_table WHERE (path = ?1 OR (path >= ?2 AND path < ?3));";
+
 const char* errmsg_of(sqlite3* db) {
     return db ? sqlite3_errmsg(db) : "database is not open";
 }
@@ -239,6 +243,7 @@ int FileEventDB::initialize(const ustring& location) {
                (rc = m_contains.prepare(db, kContains)) != SQLITE_OK ||
                (rc = m_upsert.prepare(db, kUpsertRecord)) != SQLITE_OK ||
                (rc = m_parentUpsert.prepare(db, kUpsertParent)) != SQLITE_OK ||
+               (rc = m_removeTree.prepare(db, kRemoveTree)) != SQLITE_OK ||
                (rc = m_begin.prepare(db, "BEGIN;")) != SQLITE_OK ||
                (rc = m_commit.prepare(db, "COMMIT;")) != SQLITE_OK) {
         TW_ERROR(kLog, "FileEventDB: Failed to initialize database at '%s'. [%d] %s\n", location.c_str(), rc,
@@ -280,6 +285,9 @@ void FileEventDB::closeLocked() {
     m_contains.finalize();
     m_upsert.finalize();
     m_parentUpsert.finalize();
+    m_removeTree.finalize();
+    m_pathByHash.finalize();
+    m_recyclePathByHash.finalize();
     m_begin.finalize();
     m_commit.finalize();
     if (m_db) {
@@ -592,19 +600,26 @@ int FileEventDB::rmEventInfo(const ustring& path) {
     std::string base = path.str();
     std::string below = base + "/";
     std::string upper = tw_store::below_upper_bound(base);
-    tw_store::SqlText sql(sqlite3_mprintf("DELETE FROM event_table WHERE (path = %Q OR (path >= %Q AND path < %Q));",
-                                          base.c_str(), below.c_str(), upper.c_str()));
-    if (!sql) {
-        TW_ERROR(kLog, "sqlite3_mprintf: out of memory\n");
-        return -1;
+    int rc = SQLITE_MISUSE;
+    ustring errmsg = "database is not open";
+    if (m_db) {
+        sqlite3_stmt* stmt = m_removeTree.get();
+        tw_store::StatementUse use(stmt);
+        sqlite3_bind_text(stmt, 1, base.data(), static_cast<int>(base.size()), SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 2, below.data(), static_cast<int>(below.size()), SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 3, upper.data(), static_cast<int>(upper.size()), SQLITE_STATIC);
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) {
+            // Outside a transaction the statement committed its removals.
+            if (sqlite3_get_autocommit(m_db)) finishSignatureRemovals(true);
+            return 0;
+        }
+        errmsg = sqlite3_errmsg(m_db);
     }
-    int rc = 0;
-    ustring errmsg;
-    if (execLocked(sql.get(), rc, errmsg) != 0) {
-        TW_ERROR(kLog, "sqlite3_exec: [%d] %s\n", rc, errmsg.c_str());
-        return -1;
-    }
-    return 0;
+    if (m_db && !sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    finishSignatureRemovals(false);
+    TW_ERROR(kLog, "sqlite3_exec: [%d] %s\n", rc, errmsg.c_str());
+    return -1;
 }
 
 void FileEventDB::releaseMemory() {
@@ -777,17 +792,19 @@ int FileEventDB::getFileListWithoutRecursive(FileList* list, const ustring& pref
     return listInto(list, prefix, false, true, syncID);
 }
 
-int FileEventDB::hashLookup(const char* sql, const ustring& file_hash, ustring& path) {
-    tw_store::Statement stmt;
-    int rc = m_db ? stmt.prepare(m_db, sql) : SQLITE_MISUSE;
+int FileEventDB::hashLookup(tw_store::Statement& cached, const char* sql, const ustring& file_hash, ustring& path) {
+    int rc = !m_db ? SQLITE_MISUSE : cached.get() ? SQLITE_OK : cached.prepare(m_db, sql);
     if (rc != SQLITE_OK) {
         TW_ERROR(kLog, "getFilePathByHash failed : %s (%d).\n", errmsg_of(m_db), rc);
+        cached.finalize();
         return -1;
     }
-    tw_store::bind_text(stmt.get(), 1, file_hash.str());
-    rc = sqlite3_step(stmt.get());
+    sqlite3_stmt* stmt = cached.get();
+    tw_store::StatementUse use(stmt);
+    sqlite3_bind_text(stmt, 1, file_hash.c_str(), static_cast<int>(file_hash.size()), SQLITE_STATIC);
+    rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
-        path = tw_store::column_text(stmt.get(), 0);
+        path = tw_store::column_text(stmt, 0);
         return 1;
     }
     if (rc == SQLITE_DONE) return 0;
@@ -797,12 +814,13 @@ int FileEventDB::hashLookup(const char* sql, const ustring& file_hash, ustring& 
 
 int FileEventDB::getFilePathByHash(const ustring& file_hash, const ustring& /*mac_hash*/, ustring& path) {
     MutexLock guard(m_dbMutex);
-    return hashLookup(kPathByHashSql, file_hash, path);
+    return hashLookup(m_pathByHash, kPathByHashSql, file_hash, path);
 }
 
 int FileEventDB::getFilePathByHashFromRecycle(const ustring& file_hash, const ustring& /*mac_hash*/, ustring& path) {
     MutexLock guard(m_dbMutex);
-    return hashLookup("SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1  LIMIT 1;", file_hash, path);
+    return hashLookup(m_recyclePathByHash, "SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1  LIMIT 1;",
+                      file_hash, path);
 }
 
 int FileEventDB::addFileToRecycleBin(const ustring& path, uint64_t size, const ustring& file_hash,

@@ -160,7 +160,10 @@ private:
     // be made): 0, or -1 after logging "<who>: Failed to sqlite3_mprintf." or
     // "<failure>: <error> (<code>)".
     int execMadeLocked(char* text, const char* who, const char* failure) REQUIRES(m_dbMutex);
-    int hashLookup(const char* sql, const ustring& file_hash, ustring& path);
+    // Runs the lookup `sql` through `cached`, which is prepared on first use
+    // (a download of new content looks up its hash twice).
+    int hashLookup(tw_store::Statement& cached, const char* sql, const ustring& file_hash, ustring& path)
+        REQUIRES(m_dbMutex);
     int recycleQuery(char* sql, const std::function<void(sqlite3_stmt*)>& row);
     // Closes the connection (a no-op when none is open).
     void closeLocked() REQUIRES(m_dbMutex);
@@ -194,6 +197,12 @@ private:
     tw_store::Statement m_contains;
     tw_store::Statement m_upsert;
     tw_store::Statement m_parentUpsert;
+    // rmEventInfo: a record and everything below it (kRemoveTree).
+    tw_store::Statement m_removeTree;
+    // The content-hash lookups in the records and in the recycle table,
+    // prepared on first use.
+    tw_store::Statement m_pathByHash;
+    tw_store::Statement m_recyclePathByHash;
     tw_store::Statement m_begin;
     tw_store::Statement m_commit;
 };

@@ -34,13 +34,39 @@ struct ThreadConnection {
     sqlite3* db = nullptr;
     uint64_t generation = 0;
     std::string path;
+    // The statements of the frequent operations, prepared on first use and
+    // kept with the connection: every file that starts or ends syncing
+    // passes here, and preparing costs more than running them. Keyed by
+    // the statement's text.
+    std::vector<std::pair<std::string, sqlite3_stmt*>> statements;
 
     ~ThreadConnection() { close(); }
     void close() {
+        for (auto& entry : statements) sqlite3_finalize(entry.second);
+        statements.clear();
         if (db) sqlite3_close_v2(db);
         db = nullptr;
         generation = 0;
         path.clear();
+    }
+    // The prepared statement of `sql` on this connection (ready to bind:
+    // its user resets it, see tw_store::StatementUse); SQLITE_OK or the
+    // code of preparing it.
+    int statement(const char* sql, sqlite3_stmt** out) {
+        for (auto& entry : statements)
+            if (entry.first == sql) {
+                *out = entry.second;
+                return SQLITE_OK;
+            }
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return rc;
+        }
+        statements.emplace_back(sql, stmt);
+        *out = stmt;
+        return SQLITE_OK;
     }
 };
 
@@ -113,23 +139,23 @@ void fill_entry(sqlite3_stmt* stmt, FileStatusInfo& info) {
 // failing SQLite result code (logged).
 int run_change(sqlite3* db, const char* sql, std::initializer_list<const std::string*> params,
                const ustring& path_for_log) {
-    tw_store::Statement stmt;
-    int rc = stmt.prepare(db, sql);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = t_connection.statement(sql, &stmt);
     if (rc == SQLITE_NOMEM) {
         TW_ERROR(kLog, "sqlite3_mprintf error. filename:(%s)\n", path_for_log.c_str());
         return rc;
     }
     if (rc == SQLITE_OK) {
+        tw_store::StatementUse use(stmt);
         int index = 1;
         for (const std::string* param : params) {
-            rc = sqlite3_bind_text(stmt.get(), index++, param->data(), static_cast<int>(param->size()),
-                                   SQLITE_TRANSIENT);
+            rc = sqlite3_bind_text(stmt, index++, param->data(), static_cast<int>(param->size()), SQLITE_STATIC);
             if (rc != SQLITE_OK) break;
         }
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+        }
     }
     if (rc != SQLITE_OK) {
         rc = sqlite3_errcode(db) != SQLITE_OK ? sqlite3_extended_errcode(db) : rc;
@@ -212,14 +238,15 @@ int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {
     sqlite3* db = nullptr;
     int rc = acquire_logged(&db);
     if (rc != SQLITE_OK) return rc;
-    tw_store::Statement stmt;
-    rc = stmt.prepare(db,
-                      "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, ?1, ?2, ?3);");
+    sqlite3_stmt* stmt = nullptr;
+    rc = t_connection.statement(
+        "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, ?1, ?2, ?3);", &stmt);
     if (rc == SQLITE_OK) {
-        sqlite3_bind_text(stmt.get(), 1, info.path.c_str(), static_cast<int>(info.path.size()), SQLITE_STATIC);
-        sqlite3_bind_int(stmt.get(), 2, info.fileType);
-        sqlite3_bind_int(stmt.get(), 3, info.syncStatus);
-        rc = sqlite3_step(stmt.get());
+        tw_store::StatementUse use(stmt);
+        sqlite3_bind_text(stmt, 1, info.path.c_str(), static_cast<int>(info.path.size()), SQLITE_STATIC);
+        sqlite3_bind_int(stmt, 2, info.fileType);
+        sqlite3_bind_int(stmt, 3, info.syncStatus);
+        rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) return 0;
     }
     if (rc == SQLITE_NOMEM) {

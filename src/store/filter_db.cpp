@@ -105,6 +105,8 @@ void FilterDB::destroy() {
         TW_INFO(kLog, "FilterDB has been deinitialzed (no-op)\n");
         return;
     }
+    sqlite3_finalize(m_rm_local_filtered);
+    m_rm_local_filtered = nullptr;
     sqlite3_close_v2(m_db);
     m_db = nullptr;
     m_filter_db_path.clear();
@@ -432,10 +434,45 @@ int FilterDB::rmLocalFilteredEventByPath(uint64_t sess_id, const ustring& path) 
     // Everything below `path` is the byte range ["path/", "path0").
     std::string below = path.str() + "/";
     std::string upper = tw_store::below_upper_bound(path.str());
-    return execChange("rmLocalFilteredEventByPath", kMprintfFailed,
-                      sqlite3_mprintf("DELETE FROM filtered_local_event_table WHERE sess_id = %" PRIu64
-                                      " AND (path = %Q OR (path >= %Q AND path < %Q));",
-                                      sess_id, path.c_str(), below.c_str(), upper.c_str()));
+    if (!m_db) {
+        TW_ERROR(kLog, "FilterDB %s fail: %s (%d).\n", "rmLocalFilteredEventByPath", "database is not open",
+                 SQLITE_MISUSE);
+        return -1;
+    }
+    if (!m_rm_local_filtered) {
+        int rc = sqlite3_prepare_v3(m_db,
+                                    "DELETE FROM filtered_local_event_table WHERE sess_id = ?1 AND (path = ?2 OR "
+                                    "(path >= ?3 AND path < ?4));",
+                                    -1, SQLITE_PREPARE_PERSISTENT, &m_rm_local_filtered, nullptr);
+        if (rc != SQLITE_OK) {
+            TW_ERROR(kLog, "FilterDB %s fail: %s (%d).\n", "rmLocalFilteredEventByPath", sqlite3_errmsg(m_db), rc);
+            sqlite3_finalize(m_rm_local_filtered);
+            m_rm_local_filtered = nullptr;
+            return -1;
+        }
+    }
+    sqlite3_stmt* stmt = m_rm_local_filtered;
+    tw_store::StatementUse use(stmt);
+    // The rows hold the id as the other statements write it, a decimal
+    // literal: an integer, or a real number beyond the signed range.
+    if (sess_id <= static_cast<uint64_t>(INT64_MAX))
+        sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(sess_id));
+    else
+        sqlite3_bind_double(stmt, 1, static_cast<double>(sess_id));
+    sqlite3_bind_text(stmt, 2, path.c_str(), static_cast<int>(path.size()), SQLITE_STATIC);
+    tw_store::bind_text(stmt, 3, below);
+    tw_store::bind_text(stmt, 4, upper);
+    if (Logger::Enabled(Logger::L_DEBUG, kLog)) {
+        char* text = sqlite3_expanded_sql(stmt);
+        TW_DEBUG(kLog, "%s sql : %s\n", "rmLocalFilteredEventByPath", text ? text : "");
+        sqlite3_free(text);
+    }
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) {
+        TW_ERROR(kLog, "FilterDB %s fail: %s (%d).\n", "rmLocalFilteredEventByPath", sqlite3_errmsg(m_db), rc);
+        return -1;
+    }
+    return 0;
 }
 
 int FilterDB::cleanLocalFilteredEventBySession(uint64_t sess_id) {

@@ -82,4 +82,9 @@ private:
     std::mutex m_db_mutex;
     ustring m_filter_db_path;
     sqlite3* m_db = nullptr;
+    // The removal of a path's held-back local changes, prepared on first
+    // use: every committed upload and download runs it, nearly always to
+    // remove nothing, and preparing it cost more than running it. Finalised
+    // before m_db closes; guarded by m_db_mutex.
+    sqlite3_stmt* m_rm_local_filtered = nullptr;
 };

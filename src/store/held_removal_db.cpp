@@ -136,6 +136,11 @@ int64_t Count(const ustring& db_path, const char* direction) {
     return CountQuery(db_path, "SELECT count(*) FROM held_removal_table WHERE direction = ?1;", &d, nullptr);
 }
 
+int64_t Count(const ustring& db_path, const char* direction, const char* other_direction) {
+    ustring d(direction), o(other_direction);
+    return CountQuery(db_path, "SELECT count(*) FROM held_removal_table WHERE direction IN (?1, ?2);", &d, &o);
+}
+
 int Clear(const ustring& db_path, const char* direction) {
     Connection c(db_path);
     if (!c.get()) return -1;

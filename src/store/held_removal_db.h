@@ -40,6 +40,8 @@ int Add(const ustring& db_path, const char* direction, const std::vector<HeldRem
 int List(const ustring& db_path, const char* direction, std::vector<HeldRemoval>& out);
 // How many removals of `direction` are held, or -1.
 int64_t Count(const ustring& db_path, const char* direction);
+// How many removals of either direction are held, in one look, or -1.
+int64_t Count(const ustring& db_path, const char* direction, const char* other_direction);
 // Forgets the removals of `direction` at `paths`: 0 or -1.
 int Remove(const ustring& db_path, const char* direction, const std::vector<ustring>& paths);
 // Forgets every held removal of `direction`: 0 or -1.

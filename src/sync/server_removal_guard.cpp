@@ -53,6 +53,11 @@ int ServerRemovalGuard::Filter(Registry::Entry& entry, const std::vector<PObject
         removals.push_back(r);
     }
     if (!back.empty()) {
+        const int may_hold = MayHold(db);
+        if (may_hold < 0) return -1;
+        if (may_hold == 0) back.clear();
+    }
+    if (!back.empty()) {
         if (held_removal_db::Remove(db, held_removal_db::kStaged, back) < 0) return -1;
         if (held_removal_db::Remove(db, held_removal_db::kServer, back) < 0) return -1;
     }
@@ -60,6 +65,7 @@ int ServerRemovalGuard::Filter(Registry::Entry& entry, const std::vector<PObject
     const int64_t held = held_removal_db::Count(db, held_removal_db::kServer);
     if (held < 0) return -1;
     const char* direction = held > 0 ? held_removal_db::kServer : held_removal_db::kStaged;
+    nothing_held_.erase(db);
     if (held_removal_db::Add(db, direction, removals) < 0) return -1;
     if (held == 0) last_staged_[entry.sess_id] = Clock::now();
     TW_DEBUG(kLog, "session %llu: %zu server removals %s\n", (ull)entry.sess_id, removals.size(),
@@ -72,6 +78,10 @@ int ServerRemovalGuard::Settle(Registry::Entry& entry, const MassRemovalLimits& 
     auto last = last_staged_.find(entry.sess_id);
     if (last != last_staged_.end() && Clock::now() - last->second < settle_) return 0;
     const ustring db = entry.event_db->getDBPath();
+    if (nothing_held_.count(db) != 0) {
+        if (last != last_staged_.end()) last_staged_.erase(last);
+        return 0;
+    }
     std::vector<HeldRemoval> staged;
     if (held_removal_db::List(db, held_removal_db::kStaged, staged) < 0) return -1;
     if (staged.empty()) {
@@ -84,6 +94,7 @@ int ServerRemovalGuard::Settle(Registry::Entry& entry, const MassRemovalLimits& 
     int pushed = 0;
     if (IsMassRemoval(taken, static_cast<uint64_t>(files), limits)) {
         const int64_t held = held_removal_db::Count(db, held_removal_db::kServer);
+        nothing_held_.erase(db);
         if (held < 0 || held_removal_db::Add(db, held_removal_db::kServer, staged) < 0) return -1;
         TW_WARNING(kLog,
                    "session %llu: %zu server removals (%llu of %lld files) are held until "
@@ -101,4 +112,12 @@ int ServerRemovalGuard::Settle(Registry::Entry& entry, const MassRemovalLimits& 
     if (held_removal_db::Clear(db, held_removal_db::kStaged) < 0) return -1;
     if (last != last_staged_.end()) last_staged_.erase(last);
     return pushed;
+}
+
+int ServerRemovalGuard::MayHold(const ustring& db) {
+    if (nothing_held_.count(db) != 0) return 0;
+    const int64_t held = held_removal_db::Count(db, held_removal_db::kStaged, held_removal_db::kServer);
+    if (held < 0) return -1;
+    if (held == 0) nothing_held_.insert(db);
+    return held == 0 ? 0 : 1;
 }

@@ -17,11 +17,19 @@
 // a staged batch is judged at once.
 //
 // Thread safety: used by the syncer's thread only.
+//
+// The guard is the only writer of staged and held server removals (the
+// control actions only list and clear them), so once it has seen a
+// session's database hold none, it knows that until it stages some itself:
+// the pages of an ordinary sync, which are nearly all without removals,
+// then cost no look at the table at all (each look opens its own
+// connection, which cost more than the rest of a page's bookkeeping).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "session/registry.h"
@@ -55,4 +63,13 @@ private:
     // When each session last staged a removal; erased when its batch is
     // judged. A session absent here (after a restart) is judged at once.
     std::map<uint64_t, Clock::time_point> last_staged_;
+    // The databases (by path) last seen to hold no staged or held server
+    // removals; a database leaves the set when the guard stages or holds
+    // removals in it.
+    std::set<ustring> nothing_held_;
+
+    // Whether the database at `db` may hold staged or held server removals:
+    // 1 it may, 0 it holds none (looked up once, then known from
+    // nothing_held_), -1 on a database failure.
+    int MayHold(const ustring& db);
 };

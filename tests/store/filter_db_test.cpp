@@ -246,6 +246,22 @@ TEST_F(FilterDBTest, RemovingAFilteredEventTakesOnlyItsOwnSubtree) {
     EXPECT_EQ(RawDb(path).value("SELECT count(*) FROM filtered_local_event_table WHERE sess_id = 2"), "1");
 }
 
+TEST_F(FilterDBTest, RemovingAFilteredEventMatchesEverySessionId) {
+    for (uint64_t sess : {uint64_t{0}, uint64_t{7}, uint64_t{INT64_MAX}, uint64_t{INT64_MAX} + 1, UINT64_MAX}) {
+        SCOPED_TRACE(sess);
+        ASSERT_EQ(0, db.setLocalFilteredEvent(local_event(sess, "/k/f")));
+        ASSERT_EQ(0, db.rmLocalFilteredEventByPath(sess, "/k"));
+        FilterLocalEvent e;
+        EXPECT_EQ(0, db.getLocalFilteredEventByPath(sess, "/k/f", e));
+    }
+    // Reopened, the removal prepares itself again on the new connection.
+    db.destroy();
+    ASSERT_EQ(0, db.initialize(path));
+    ASSERT_EQ(0, db.setLocalFilteredEvent(local_event(5, "/k")));
+    ASSERT_EQ(0, db.rmLocalFilteredEventByPath(5, "/k"));
+    EXPECT_EQ(RawDb(path).value("SELECT count(*) FROM filtered_local_event_table"), "0");
+}
+
 TEST_F(FilterDBTest, EventOverflowDefaultsToSet) {
     int overflow = -7;
     ASSERT_EQ(0, db.checkEventOverflow(overflow));

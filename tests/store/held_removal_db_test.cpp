@@ -57,6 +57,9 @@ TEST(HeldRemovalDBTest, HeldRemovalsOutliveTheConnectionAndClearByDirection) {
     EXPECT_EQ(out[0].max_id, 6u);
     EXPECT_EQ(out[1].path, ustring("/b"));
     EXPECT_EQ(out[1].sync_id, 9u);
+    // Two directions counted in one look; a direction with none adds none.
+    EXPECT_EQ(held_removal_db::Count(db, held_removal_db::kServer, held_removal_db::kLocal), 3);
+    EXPECT_EQ(held_removal_db::Count(db, held_removal_db::kStaged, held_removal_db::kServer), 2);
 
     ASSERT_EQ(held_removal_db::Clear(db, held_removal_db::kServer), 0);
     EXPECT_EQ(held_removal_db::Count(db, held_removal_db::kServer), 0);

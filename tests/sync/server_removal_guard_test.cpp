@@ -91,6 +91,23 @@ TEST_F(ServerRemovalGuardTest, LaterRemovalsJoinTheHeldOnesAndARecreationDropsOn
     EXPECT_EQ(DrainAll(em, task).size(), 0u);
 }
 
+// A guard that has seen the session hold nothing still notices what it
+// stages later: a path made again drops its staged removal, and the batch
+// is judged once it settles.
+TEST_F(ServerRemovalGuardTest, RemovalsStagedAfterPagesWithoutAnyAreStillTracked) {
+    ServerRemovalGuard slow(3600);
+    std::vector<const PObject*> pass;
+    ASSERT_EQ(slow.Filter(session.entry, {Change("/d/f1", false)}, pass), 0);
+    ASSERT_EQ(slow.Settle(session.entry, limits, em), 0);
+    ASSERT_EQ(slow.Filter(session.entry, {Change("/d/f0", true), Change("/d/f2", true)}, pass), 0);
+    EXPECT_EQ(Count(held_removal_db::kStaged), 2);
+    ASSERT_EQ(slow.Filter(session.entry, {Change("/d/f0", false)}, pass), 0);
+    EXPECT_EQ(Count(held_removal_db::kStaged), 1);
+    // A restarted daemon's guard judges the rest at once.
+    EXPECT_EQ(guard.Settle(session.entry, limits, em), 1);
+    EXPECT_EQ(Count(held_removal_db::kStaged), 0);
+}
+
 TEST_F(ServerRemovalGuardTest, AStagedBatchWaitsUntilItSettles) {
     ServerRemovalGuard slow(3600);
     std::vector<const PObject*> pass;
