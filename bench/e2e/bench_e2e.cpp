@@ -443,23 +443,23 @@ void CaseBig(const std::string& scratch) {
                 "read_bytes_a=%llu\n",
                 static_cast<unsigned long long>(kBig), kRounds, o, r, o / r, peak_a, peak_b, peak_server,
                 Median(cpu_new), static_cast<unsigned long long>(read_new));
-    o = Median(ours_edit);
-    r = Median(theirs_edit);
-    std::printf("bench=e2e case=edit_1g edit_bytes=16 rounds=%d ours_s=%.2f rsync_s=%.2f ratio=%.2f target_ratio=1.5 "
-                "wire_up_bytes=%llu wire_down_bytes=%llu rsync_sent_bytes=%llu rsync_received_bytes=%llu "
-                "cpu_s_server=%.2f read_bytes_a=%llu\n",
-                kRounds, o, r, o / r, static_cast<unsigned long long>(up), static_cast<unsigned long long>(down),
-                static_cast<unsigned long long>(rsync_sent), static_cast<unsigned long long>(rsync_received),
-                Median(cpu_edit), static_cast<unsigned long long>(read_edit));
-    o = Median(ours_insert);
-    r = Median(theirs_insert);
-    std::printf("bench=e2e case=edit_1g_insert insert_bytes=16 rounds=%d ours_s=%.2f rsync_s=%.2f ratio=%.2f "
-                "target_ratio=1.3 wire_up_bytes=%llu wire_down_bytes=%llu rsync_sent_bytes=%llu "
-                "rsync_received_bytes=%llu cpu_s_server=%.2f read_bytes_a=%llu\n",
-                kRounds, o, r, o / r, static_cast<unsigned long long>(insert_up),
-                static_cast<unsigned long long>(insert_down), static_cast<unsigned long long>(insert_rsync_sent),
-                static_cast<unsigned long long>(insert_rsync_received), Median(cpu_insert),
-                static_cast<unsigned long long>(read_insert));
+    // The two edits: 16 bytes overwritten, and 16 bytes inserted.
+    auto print_edit = [](const char* name, const char* what, const std::vector<double>& ours,
+                         const std::vector<double>& theirs, const char* target, uint64_t wire_up,
+                         uint64_t wire_down, uint64_t sent, uint64_t received, double cpu, uint64_t read) {
+        const double ours_s = Median(ours), rsync_s = Median(theirs);
+        std::printf("bench=e2e case=%s %s=16 rounds=%d ours_s=%.2f rsync_s=%.2f ratio=%.2f target_ratio=%s "
+                    "wire_up_bytes=%llu wire_down_bytes=%llu rsync_sent_bytes=%llu rsync_received_bytes=%llu "
+                    "cpu_s_server=%.2f read_bytes_a=%llu\n",
+                    name, what, kRounds, ours_s, rsync_s, ours_s / rsync_s, target,
+                    static_cast<unsigned long long>(wire_up), static_cast<unsigned long long>(wire_down),
+                    static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received), cpu,
+                    static_cast<unsigned long long>(read));
+    };
+    print_edit("edit_1g", "edit_bytes", ours_edit, theirs_edit, "1.5", up, down, rsync_sent, rsync_received,
+               Median(cpu_edit), read_edit);
+    print_edit("edit_1g_insert", "insert_bytes", ours_insert, theirs_insert, "1.3", insert_up, insert_down,
+               insert_rsync_sent, insert_rsync_received, Median(cpu_insert), read_insert);
     std::fflush(stdout);
 }
 
