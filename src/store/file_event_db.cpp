@@ -120,6 +120,8 @@ constexpr const char* kUpsertParent =
 // of the paths below it (byte-exact: no character is a wildcard).
 constexpr const char* kRemoveTree = "DELETE FROM event_table WHERE (path = ?1 OR (path >= ?2 AND path < ?3));";
 
+constexpr const char* kRecyclePathByHashSql = "SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1  LIMIT 1;";
+
 const char* errmsg_of(sqlite3* db) {
     return db ? sqlite3_errmsg(db) : "database is not open";
 }
@@ -244,6 +246,8 @@ int FileEventDB::initialize(const ustring& location) {
                (rc = m_upsert.prepare(db, kUpsertRecord)) != SQLITE_OK ||
                (rc = m_parentUpsert.prepare(db, kUpsertParent)) != SQLITE_OK ||
                (rc = m_removeTree.prepare(db, kRemoveTree)) != SQLITE_OK ||
+               (rc = m_pathByHash.prepare(db, kPathByHashSql)) != SQLITE_OK ||
+               (rc = m_recyclePathByHash.prepare(db, kRecyclePathByHashSql)) != SQLITE_OK ||
                (rc = m_begin.prepare(db, "BEGIN;")) != SQLITE_OK ||
                (rc = m_commit.prepare(db, "COMMIT;")) != SQLITE_OK) {
         TW_ERROR(kLog, "FileEventDB: Failed to initialize database at '%s'. [%d] %s\n", location.c_str(), rc,
@@ -331,14 +335,18 @@ int FileEventDB::execLocked(const char* sql, int& rc, ustring& errmsg) {
     }
     char* err = nullptr;
     rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &err);
-    if (rc == SQLITE_OK) {
-        // Every batch ends its own transaction: its removals are committed.
+    if (rc != SQLITE_OK) errmsg = err ? err : sqlite3_errmsg(m_db);
+    sqlite3_free(err);
+    return endChangeLocked(rc == SQLITE_OK);
+}
+
+int FileEventDB::endChangeLocked(bool ok) {
+    if (ok) {
+        // Outside a transaction the change committed its removals.
         if (sqlite3_get_autocommit(m_db)) finishSignatureRemovals(true);
         return 0;
     }
-    errmsg = err ? err : sqlite3_errmsg(m_db);
-    sqlite3_free(err);
-    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (m_db && !sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
     finishSignatureRemovals(false);
     return -1;
 }
@@ -609,15 +617,10 @@ int FileEventDB::rmEventInfo(const ustring& path) {
         sqlite3_bind_text(stmt, 2, below.data(), static_cast<int>(below.size()), SQLITE_STATIC);
         sqlite3_bind_text(stmt, 3, upper.data(), static_cast<int>(upper.size()), SQLITE_STATIC);
         rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE) {
-            // Outside a transaction the statement committed its removals.
-            if (sqlite3_get_autocommit(m_db)) finishSignatureRemovals(true);
-            return 0;
-        }
+        if (rc == SQLITE_DONE) return endChangeLocked(true);
         errmsg = sqlite3_errmsg(m_db);
     }
-    if (m_db && !sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
-    finishSignatureRemovals(false);
+    endChangeLocked(false);
     TW_ERROR(kLog, "sqlite3_exec: [%d] %s\n", rc, errmsg.c_str());
     return -1;
 }
@@ -792,17 +795,15 @@ int FileEventDB::getFileListWithoutRecursive(FileList* list, const ustring& pref
     return listInto(list, prefix, false, true, syncID);
 }
 
-int FileEventDB::hashLookup(tw_store::Statement& cached, const char* sql, const ustring& file_hash, ustring& path) {
-    int rc = !m_db ? SQLITE_MISUSE : cached.get() ? SQLITE_OK : cached.prepare(m_db, sql);
-    if (rc != SQLITE_OK) {
-        TW_ERROR(kLog, "getFilePathByHash failed : %s (%d).\n", errmsg_of(m_db), rc);
-        cached.finalize();
+int FileEventDB::hashLookup(tw_store::Statement& lookup, const ustring& file_hash, ustring& path) {
+    if (!m_db) {
+        TW_ERROR(kLog, "getFilePathByHash failed : %s (%d).\n", errmsg_of(m_db), SQLITE_MISUSE);
         return -1;
     }
-    sqlite3_stmt* stmt = cached.get();
+    sqlite3_stmt* stmt = lookup.get();
     tw_store::StatementUse use(stmt);
     sqlite3_bind_text(stmt, 1, file_hash.c_str(), static_cast<int>(file_hash.size()), SQLITE_STATIC);
-    rc = sqlite3_step(stmt);
+    const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
         path = tw_store::column_text(stmt, 0);
         return 1;
@@ -814,13 +815,12 @@ int FileEventDB::hashLookup(tw_store::Statement& cached, const char* sql, const 
 
 int FileEventDB::getFilePathByHash(const ustring& file_hash, const ustring& /*mac_hash*/, ustring& path) {
     MutexLock guard(m_dbMutex);
-    return hashLookup(m_pathByHash, kPathByHashSql, file_hash, path);
+    return hashLookup(m_pathByHash, file_hash, path);
 }
 
 int FileEventDB::getFilePathByHashFromRecycle(const ustring& file_hash, const ustring& /*mac_hash*/, ustring& path) {
     MutexLock guard(m_dbMutex);
-    return hashLookup(m_recyclePathByHash, "SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1  LIMIT 1;",
-                      file_hash, path);
+    return hashLookup(m_recyclePathByHash, file_hash, path);
 }
 
 int FileEventDB::addFileToRecycleBin(const ustring& path, uint64_t size, const ustring& file_hash,

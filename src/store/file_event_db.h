@@ -160,10 +160,14 @@ private:
     // be made): 0, or -1 after logging "<who>: Failed to sqlite3_mprintf." or
     // "<failure>: <error> (<code>)".
     int execMadeLocked(char* text, const char* who, const char* failure) REQUIRES(m_dbMutex);
-    // Runs the lookup `sql` through `cached`, which is prepared on first use
-    // (a download of new content looks up its hash twice).
-    int hashLookup(tw_store::Statement& cached, const char* sql, const ustring& file_hash, ustring& path)
-        REQUIRES(m_dbMutex);
+    // Runs one of the prepared content-hash lookups: 1 with `path`, 0 when
+    // no row has the hash, -1 (logged).
+    int hashLookup(tw_store::Statement& lookup, const ustring& file_hash, ustring& path) REQUIRES(m_dbMutex);
+    // Ends a change run outside a batch or inside one: on success, removals
+    // committed outside a transaction let their signatures go; on failure an
+    // open transaction is rolled back and the pending signature removals are
+    // dropped. 0 or -1.
+    int endChangeLocked(bool ok) REQUIRES(m_dbMutex);
     int recycleQuery(char* sql, const std::function<void(sqlite3_stmt*)>& row);
     // Closes the connection (a no-op when none is open).
     void closeLocked() REQUIRES(m_dbMutex);
@@ -199,8 +203,7 @@ private:
     tw_store::Statement m_parentUpsert;
     // rmEventInfo: a record and everything below it (kRemoveTree).
     tw_store::Statement m_removeTree;
-    // The content-hash lookups in the records and in the recycle table,
-    // prepared on first use.
+    // The content-hash lookups in the records and in the recycle table.
     tw_store::Statement m_pathByHash;
     tw_store::Statement m_recyclePathByHash;
     tw_store::Statement m_begin;
