@@ -541,16 +541,17 @@ void CasePoolSettings() {
             auto world = NewWorld({}, settings);
             std::string stage = world->base() + "/stage-pool";
             MakeSmallTree(stage, 100, 100, rng);
-            pid_t a = world->a().daemon_pid(), b = world->b().daemon_pid(), server = world->server_pid();
-            double cpu_start = CpuSeconds(a) + CpuSeconds(b) + CpuSeconds(server);
+            WorldCost cost;
+            cost.Begin(*world);
             auto start = Clock::now();
             if (rename(stage.c_str(), (world->a().folder() + "/pool").c_str()) != 0) Die("rename into A");
             if (!WaitSmallTree(world->b().folder() + "/pool", 100, 100, std::chrono::seconds(1200)))
                 Die("pool_settings: the files did not arrive in B");
             seconds[i].push_back(Since(start));
-            cpu[i].push_back(CpuSeconds(a) + CpuSeconds(b) + CpuSeconds(server) - cpu_start);
-            peak_daemon[i] = std::max({peak_daemon[i], KbOf(a, "VmHWM:"), KbOf(b, "VmHWM:")});
-            peak_server[i] = std::max(peak_server[i], KbOf(server, "VmHWM:"));
+            cost.End(*world);
+            cpu[i].push_back(cost.cpu_a + cost.cpu_b + cost.cpu_server);
+            peak_daemon[i] = std::max({peak_daemon[i], cost.peak_a, cost.peak_b});
+            peak_server[i] = std::max(peak_server[i], cost.peak_server);
             std::string problems = world->Shutdown();
             if (!problems.empty()) Die(problems);
         }
