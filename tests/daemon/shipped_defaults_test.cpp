@@ -50,8 +50,8 @@ TEST(ShippedDefaultsTest, ExampleConfigurationReadsAndNamesTheShippedFilter) {
     EXPECT_EQ(settings.getSystemFilterPath(), ustring(kBin + "/system.filter"));
     EXPECT_EQ(access(settings.getSystemFilterPath().c_str(), R_OK), 0);
     // The measured choice that tidewell-ctl init writes too.
-    EXPECT_EQ(settings.getWorkerCount(), 9u);
-    EXPECT_EQ(settings.getChannelPoolSize(), 10u);
+    EXPECT_EQ(settings.getWorkerCount(), 5u);
+    EXPECT_EQ(settings.getChannelPoolSize(), 6u);
     EXPECT_EQ(settings.getUIPort(), 1024);
     EXPECT_FALSE(settings.isForeground());
     // Owner-only local-domain sockets in both directions: the control socket

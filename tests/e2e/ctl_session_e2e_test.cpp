@@ -310,7 +310,7 @@ TEST(CtlInitE2ETest, InitWritesAnOwnerOnlyConfigurationWithLocalSockets) {
     std::string text = testing::TempDir::read(config);
     EXPECT_TRUE(contains(text, "socket_path = \"" + dir.file("tidewell-control.sock") + "\""));
     EXPECT_TRUE(contains(text, "ui_socket_path = \"" + dir.file("tidewell-ui.sock") + "\""));
-    EXPECT_TRUE(contains(text, "\nworker_count = 9\nchannel_pool_size = 10\n")) << text;
+    EXPECT_TRUE(contains(text, "\nworker_count = 5\nchannel_pool_size = 6\n")) << text;
     Output again = run_ctl({"init", "--config", config});
     EXPECT_EQ(again.status, 1);
     EXPECT_TRUE(contains(again.err, "exists already"));

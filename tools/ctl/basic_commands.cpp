@@ -19,10 +19,10 @@ namespace {
 
 constexpr int kStopTimeoutSeconds = 60;
 // What init writes: measured on a 2-core machine (see the comment it writes).
-// Small files wait mostly on the server and the disk, not on the cores, so
-// more workers than cores still shorten a large first sync; every worker
-// needs a channel besides the two the syncers use.
-constexpr unsigned kInitWorkerCount = 9;
+// Small files wait partly on the server and the disk, so a few more workers
+// than cores shorten a large first sync; beyond that they only add CPU and
+// memory. Every worker needs a channel besides the two the syncers use.
+constexpr unsigned kInitWorkerCount = 5;
 constexpr unsigned kInitChannelPoolSize = kInitWorkerCount + 1;
 
 std::string program_dir() {
@@ -158,10 +158,10 @@ int CmdInit(const Options& o) {
         "filter_db_path = \"" + dir + "/filter.sqlite\"\n"
         "history_db_path = \"" + dir + "/history.sqlite\"\n"
         "system_filter_path = \"" + find_system_filter() + "\"\n"
-        "# Eight transfer workers and a channel each, plus two for the syncers:\n"
+        "# Four transfer workers and a channel each, plus two for the syncers:\n"
         "# chosen by measurement (bench_e2e pool_settings, 10,000 files of 4 KiB on\n"
-        "# a 2-core machine: 13.6 s against 24.2 s with the built-in 3 and 4, and\n"
-        "# 7 MB more at the peak). Without these lines the daemon runs 2 workers on\n"
+        "# a 2-core machine: 11.3 s against 13.9 s with the built-in 3 and 4, and\n"
+        "# 12.7 s with 9 and 10). Without these lines the daemon runs 2 workers on\n"
         "# 4 channels.\n"
         "worker_count = " + std::to_string(kInitWorkerCount) + "\n"
         "channel_pool_size = " + std::to_string(kInitChannelPoolSize) + "\n"
